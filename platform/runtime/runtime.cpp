@@ -1,0 +1,127 @@
+#include "platform/runtime/runtime.h"
+
+#include "platform/log/log.h"
+
+namespace vorlan::platform::runtime {
+
+namespace {
+constexpr log::Target kLog{"vorlan::runtime"};
+}
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : guard_(asio::make_work_guard(io_)), pool_(blocking_threads == 0 ? 1 : blocking_threads) {
+  if (workers == 0) workers = 1;
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  pool_.stop();
+  pool_.join();
+}
+
+std::string panic_message(std::exception_ptr e) {
+  if (!e) return "<unknown panic payload>";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "<unknown panic payload>";
+  } catch (...) {
+    return "<unknown panic payload>";
+  }
+}
+
+void TaskHandle::abort() const {
+  if (!s_ || s_->done.load()) return;
+  s_->aborted.store(true);
+  auto s = s_;
+  asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
+}
+
+bool TaskHandle::finished() const { return !s_ || s_->done.load(); }
+
+bool TaskHandle::join_for(std::chrono::milliseconds timeout) const {
+  if (!s_) return true;
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_for(lk, timeout, [&] { return s_->done.load(); });
+}
+
+TaskHandle spawn(Executor ex, std::string name, Task<void> body, FaultHook on_fault) {
+  auto state = std::make_shared<TaskHandle::State>(ex);
+  auto finish = [state, name = std::move(name), on_fault = std::move(on_fault)](std::exception_ptr e) {
+    if (e && !state->aborted.load()) {
+      if (on_fault) {
+        on_fault(name, e);
+      } else {
+        kLog.error("task panicked", {{"task", name}, {"panic", panic_message(e)}});
+      }
+    }
+    {
+      std::lock_guard lk(state->mu);
+      state->done.store(true);
+    }
+    state->cv.notify_all();
+  };
+  asio::co_spawn(state->strand, std::move(body),
+                 asio::bind_cancellation_slot(state->signal.slot(), std::move(finish)));
+  return TaskHandle(state);
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+Task<bool> sleep_unless_cancelled(std::chrono::steady_clock::duration d, const CancellationToken& token) {
+  if (token.is_cancelled()) co_return false;
+  auto r = co_await (sleep_for(d) || token.cancelled());
+  co_return r.index() == 0;
+}
+
+void AsyncMutex::Guard::release() {
+  if (m_) std::exchange(m_, nullptr)->unlock();
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  auto s = s_;
+  for (;;) {
+    {
+      std::lock_guard lk(s->mu);
+      if (!s->locked) {
+        s->locked = true;
+        co_return Guard(this);
+      }
+    }
+    co_await s->waiters.async_park(s, s->mu, [s] { return !s->locked; }, asio::use_awaitable);
+  }
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lk(s_->mu);
+  if (s_->locked) return std::nullopt;
+  s_->locked = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  std::vector<detail::WaitList::Handler> wake;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->locked = false;
+    wake = s_->waiters.take_one();
+  }
+  detail::WaitList::complete_all(std::move(wake));
+}
+
+}  // namespace vorlan::platform::runtime

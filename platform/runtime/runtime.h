@@ -1,0 +1,204 @@
+#pragma once
+// The asynchronous runtime: an io_context on a few worker threads for tasks, a separate thread
+// pool for blocking work, a spawn that names tasks and logs what escapes them, an async mutex,
+// and the blocking helpers that tests and the main thread use.
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/error.h"
+
+namespace vorlan::platform::runtime {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using namespace asio::experimental::awaitable_operators;
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 4, unsigned blocking_threads = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  Executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return pool_; }
+
+  // Stops the workers and the pool and joins them. Idempotent.
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// A text for a caught fault: the exception's what(), else "<unknown panic payload>".
+std::string panic_message(std::exception_ptr e);
+
+// The handle of a spawned task. abort() stops the task at its current wait point: the wait
+// fails with operation_aborted, nothing further of the body runs but its destructors, and the
+// spawn logs nothing.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  void abort() const;
+  bool finished() const;
+  // Waits (blocking) until the task has ended; false on timeout.
+  bool join_for(std::chrono::milliseconds timeout) const;
+
+  struct State {
+    asio::strand<Executor> strand;
+    asio::cancellation_signal signal;
+    std::atomic<bool> aborted{false};
+    std::atomic<bool> done{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    explicit State(Executor ex) : strand(asio::make_strand(ex)) {}
+  };
+  explicit TaskHandle(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// What happens when a task body throws: by default the fault is logged at error as
+// "task panicked" (target "vorlan::runtime") with fields `task` and `panic`.
+using FaultHook = std::function<void(const std::string& name, std::exception_ptr)>;
+
+// Starts `body` as a task on its own strand of `ex`. An exception that escapes the body is
+// logged (or handed to `on_fault`); an abort is silent.
+TaskHandle spawn(Executor ex, std::string name, Task<void> body, FaultHook on_fault = {});
+
+// Runs `fn` on the blocking pool and resumes the caller with its result (or its exception).
+template <class F>
+auto spawn_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [&pool, ex, fn = std::move(fn)](auto handler) mutable {
+          asio::post(pool, [ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+            std::exception_ptr err;
+            try {
+              fn();
+            } catch (...) {
+              err = std::current_exception();
+            }
+            asio::post(ex, [handler = std::move(handler), err]() mutable { std::move(handler)(err); });
+          });
+        },
+        asio::use_awaitable);
+  } else {
+    std::optional<R> out;
+    co_await asio::async_initiate<asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [&pool, ex, &out, fn = std::move(fn)](auto handler) mutable {
+          asio::post(pool, [ex, &out, fn = std::move(fn), handler = std::move(handler)]() mutable {
+            std::exception_ptr err;
+            try {
+              out.emplace(fn());
+            } catch (...) {
+              err = std::current_exception();
+            }
+            asio::post(ex, [handler = std::move(handler), err]() mutable { std::move(handler)(err); });
+          });
+        },
+        asio::use_awaitable);
+    co_return std::move(*out);
+  }
+}
+
+// Sleeps on the current executor (cancellable like any wait).
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Sleeps for `d` unless `token` is cancelled first. True when the sleep ran out, false when
+// the token won.
+Task<bool> sleep_unless_cancelled(std::chrono::steady_clock::duration d, const CancellationToken& token);
+
+// Runs `task` on `ex` and blocks the calling thread (never a runtime worker) for its result,
+// up to `timeout`. Fails with "timed out" when the task takes longer (it keeps running).
+template <class T>
+Result<T> block_on(Executor ex, Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto fut = asio::co_spawn(ex, std::move(task), asio::use_future);
+  if (fut.wait_for(timeout) != std::future_status::ready) return fail("timed out");
+  try {
+    if constexpr (std::is_void_v<T>) {
+      fut.get();
+      return {};
+    } else {
+      return fut.get();
+    }
+  } catch (...) {
+    return fail(panic_message(std::current_exception()));
+  }
+}
+
+// A mutex for coroutines: lock() waits without blocking a worker thread.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release();
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex() : s_(std::make_shared<State>()) {}
+  Task<Guard> lock();
+  std::optional<Guard> try_lock();
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool locked = false;
+    detail::WaitList waiters;
+  };
+  void unlock();
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace vorlan::platform::runtime
