@@ -219,6 +219,48 @@ describe("frame", () => {
     }
   });
 
+  test("choosing English switches every text at once and survives a reload", async () => {
+    const { context, page, errors } = await openPage(browser);
+    try {
+      await page.goto(`${plain.url}/index.html#/settings`);
+      await page.waitForFunction(() => window.location.hash === "#/settings?tab=language");
+      await page.getByRole("link", { name: "Ayarlar" }).waitFor();
+      await page.getByRole("combobox", { name: "Dil" }).selectOption("en");
+      await page.getByRole("link", { name: "Settings" }).waitFor();
+      assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
+      await page.getByRole("heading", { level: 1, name: "Settings" }).waitFor();
+      await expectNoRawKeys(page, "settings in English");
+
+      await page.getByRole("button", { name: /^Theme$/ }).click();
+      await page.waitForFunction(() => window.location.hash === "#/settings?tab=theme");
+      await page.getByRole("button", { name: /^Dark/ }).click();
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+      await page.waitForTimeout(400); // let the colour transitions settle for the picture
+      await page.screenshot({ path: join(RESULTS_DIR, "settings-theme-en-dark.png") });
+
+      await page.reload();
+      await page.getByRole("link", { name: "Settings" }).waitFor();
+      const root = await page.evaluate(() => [document.documentElement.lang, document.documentElement.dataset.theme]);
+      assert.deepEqual(root, ["en", "dark"]);
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("vorlan:settings:v1")));
+      assert.deepEqual(stored, { scaleMode: "fit", showStats: false, locale: "en", analyticsOptIn: false, theme: "dark" });
+      await expectClean(errors, "language switch");
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("an unknown settings tab opens the language tab and stays in the address", async () => {
+    const { context, page } = await openPage(browser, { settings: { locale: "en" } });
+    try {
+      await page.goto(`${plain.url}/index.html#/settings?tab=nonsense`);
+      await page.getByRole("combobox", { name: "Language" }).waitFor();
+      assert.equal(await page.evaluate(() => window.location.hash), "#/settings?tab=nonsense");
+    } finally {
+      await context.close();
+    }
+  });
+
   test("without an account service sign-in is offered but disabled", async () => {
     const { context, page } = await openPage(browser, { settings: { locale: "en" } });
     try {
