@@ -35,7 +35,7 @@ export default defineConfig(() => {
       // The desktop shell embeds Chromium 102.
       target: "chrome102",
       cssTarget: "chrome102",
-      outDir: process.env.VORLAN_WEB_OUT_DIR || "dist",
+      outDir: "dist",
       emptyOutDir: true,
       sourcemap: false,
       modulePreload: { polyfill: false },

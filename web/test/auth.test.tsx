@@ -136,6 +136,18 @@ describe("account context against the account service", () => {
     expect(ctx().user).toBeNull();
   });
 
+  it("gives up on a service that does not answer", async () => {
+    const u = newUser("Patient");
+    fake.delayRoute("POST", "/auth/v1/token", 3000);
+    const { ctx } = mount(createAccountClient(fake.url, fake.key, 200));
+    await settled(ctx);
+    const started = Date.now();
+    const r = await act(() => ctx().signIn(u.email, u.password));
+    expect(Date.now() - started).toBeLessThan(2000);
+    expect(r.error).toMatch(/did not answer within/);
+    expect(ctx().status).toBe("anonymous");
+  });
+
   describe("updateProfile", () => {
     it("changes nothing when no display name is given", async () => {
       const u = newUser("Keep Me");

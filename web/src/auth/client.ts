@@ -14,7 +14,31 @@ export const NOT_CONFIGURED_ERROR = "account service is not configured";
 
 export const CLIENT_INFO = "vorlan-app";
 
-export function createAccountClient(url: string, key: string): SupabaseClient {
+/** How long one request to the account service may take before it is given up. */
+export const ACCOUNT_REQUEST_TIMEOUT_MS = 30_000;
+
+/** fetch with an upper bound on the time a request may take; the caller's own signal still applies. */
+export function boundedFetch(timeoutMs: number): typeof fetch {
+  return (input, init) => {
+    const controller = new AbortController();
+    const timer = setTimeout(
+      () => controller.abort(new Error(`the account service did not answer within ${Math.round(timeoutMs / 1000)} s`)),
+      timeoutMs,
+    );
+    const outer = init?.signal;
+    if (outer) {
+      if (outer.aborted) controller.abort(outer.reason);
+      else outer.addEventListener("abort", () => controller.abort(outer.reason), { once: true });
+    }
+    return fetch(input, { ...init, signal: controller.signal }).finally(() => clearTimeout(timer));
+  };
+}
+
+export function createAccountClient(
+  url: string,
+  key: string,
+  timeoutMs: number = ACCOUNT_REQUEST_TIMEOUT_MS,
+): SupabaseClient {
   return createClient(url, key, {
     auth: {
       persistSession: true,
@@ -22,7 +46,7 @@ export function createAccountClient(url: string, key: string): SupabaseClient {
       detectSessionInUrl: false,
       flowType: "pkce",
     },
-    global: { headers: { "X-Client-Info": CLIENT_INFO } },
+    global: { headers: { "X-Client-Info": CLIENT_INFO }, fetch: boundedFetch(timeoutMs) },
   });
 }
 
