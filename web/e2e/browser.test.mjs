@@ -222,6 +222,7 @@ describe("frame", () => {
   test("choosing English switches every text at once and survives a reload", async () => {
     const { context, page, errors } = await openPage(browser);
     try {
+      await page.emulateMedia({ reducedMotion: "reduce" }); // no colour transitions in the picture
       await page.goto(`${plain.url}/index.html#/settings`);
       await page.waitForFunction(() => window.location.hash === "#/settings?tab=language");
       await page.getByRole("link", { name: "Ayarlar" }).waitFor();
@@ -235,7 +236,6 @@ describe("frame", () => {
       await page.waitForFunction(() => window.location.hash === "#/settings?tab=theme");
       await page.getByRole("button", { name: /^Dark/ }).click();
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
-      await page.waitForTimeout(400); // let the colour transitions settle for the picture
       await page.screenshot({ path: join(RESULTS_DIR, "settings-theme-en-dark.png") });
 
       await page.reload();
@@ -328,9 +328,10 @@ describe("inside the desktop program", () => {
       native: { snapshot: connected, fail: { get_host_snapshot: "backend gone" } },
     });
     try {
+      const warned = page.waitForEvent("console", (m) => m.text().includes("get_host_snapshot failed"));
       await page.goto(`${plain.url}/index.html#/connections`);
       await page.locator("main h1").waitFor();
-      await page.waitForTimeout(100);
+      await warned;
       assert.equal(await page.getByTestId("session-pill").count(), 0);
       assert.equal(await page.evaluate(() => window.__VORLAN_NATIVE__.__listeners("app:snapshot")), 0);
     } finally {
