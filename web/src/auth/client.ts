@@ -22,7 +22,10 @@ export function boundedFetch(timeoutMs: number): typeof fetch {
   return (input, init) => {
     const controller = new AbortController();
     const timer = setTimeout(
-      () => controller.abort(new Error(`the account service did not answer within ${Math.round(timeoutMs / 1000)} s`)),
+      () => {
+        const limit = timeoutMs >= 1000 ? `${Math.round(timeoutMs / 1000)} s` : `${timeoutMs} ms`;
+        controller.abort(new Error(`the account service did not answer within ${limit}`));
+      },
       timeoutMs,
     );
     const outer = init?.signal;
