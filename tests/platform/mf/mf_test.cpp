@@ -9,7 +9,7 @@
 #include "platform/d3d/d3d.h"
 #include "platform/mf/emulation.h"
 #include "platform/mf/mf.h"
-#include "tests/support/h264_decode.h"
+#include "tests/support/media_h264.h"
 
 namespace vorlan::platform::mf {
 namespace {
@@ -120,6 +120,10 @@ Ref<IMFSample> nv12_sample(UINT32 w, UINT32 h, std::uint8_t y, std::uint8_t u, s
   return s;
 }
 
+int y_at(const test::DecodedPicture& p, int x, int y) { return p.y[static_cast<std::size_t>(y) * p.width + x]; }
+int u_at(const test::DecodedPicture& p, int x, int y) { return p.u[static_cast<std::size_t>(y / 2) * (p.width / 2) + x / 2]; }
+int v_at(const test::DecodedPicture& p, int x, int y) { return p.v[static_cast<std::size_t>(y / 2) * (p.width / 2) + x / 2]; }
+
 struct Collected {
   std::vector<std::uint8_t> bytes;
   bool clean_point = false;
@@ -183,13 +187,12 @@ TEST(MfSyncTransform, EncodesDecodablePicturesOfTheInputColours) {
     EXPECT_EQ(c.clean_point, i == 0);
     Collected none;
     EXPECT_EQ(collect(t, info.cbSize, &none), MF_E_TRANSFORM_NEED_MORE_INPUT);
-    std::string err;
-    auto pics = dec.decode(c.bytes, &err);
-    ASSERT_EQ(pics.size(), 1u) << err;
+    auto pics = dec.decode(c.bytes);
+    ASSERT_EQ(pics.size(), 1u) << dec.last_error();
     EXPECT_EQ(pics[0].width, 64);
-    EXPECT_NEAR(pics[0].y_at(10, 10), colours[i][0], 3);
-    EXPECT_NEAR(pics[0].u_at(10, 10), colours[i][1], 3);
-    EXPECT_NEAR(pics[0].v_at(10, 10), colours[i][2], 3);
+    EXPECT_NEAR(y_at(pics[0], 10, 10), colours[i][0], 3);
+    EXPECT_NEAR(u_at(pics[0], 10, 10), colours[i][1], 3);
+    EXPECT_NEAR(v_at(pics[0], 10, 10), colours[i][2], 3);
   }
 }
 
@@ -208,8 +211,7 @@ TEST(MfSyncTransform, ForcedKeyFrameThroughCodecApi) {
     Collected c;
     ASSERT_EQ(collect(t, 1 << 16, &c), S_OK);
     EXPECT_EQ(c.clean_point, i == 0 || i == 3) << i;
-    auto types = test::nal_types(c.bytes);
-    EXPECT_EQ(std::count(types.begin(), types.end(), 5) > 0, c.clean_point) << "IDR slice iff clean point";
+    EXPECT_EQ(test::has_nal_type(c.bytes, 5), c.clean_point) << "IDR slice iff clean point";
   }
   VARIANT wrong{VT_BOOL, VARIANT_TRUE};
   EXPECT_EQ(api->SetValue(CODECAPI_AVEncCommonMeanBitRate, &wrong), E_INVALIDARG);
@@ -322,7 +324,7 @@ TEST(MfAsyncTransform, NeedInputHaveOutputDance) {
         EXPECT_EQ(c.time, frame);
         auto pics = dec.decode(c.bytes);
         ASSERT_EQ(pics.size(), 1u);
-        EXPECT_NEAR(pics[0].y_at(5, 5), 60 + 40 * frame, 3);
+        EXPECT_NEAR(y_at(pics[0], 5, 5), 60 + 40 * frame, 3);
         ++outputs;
       }
     }

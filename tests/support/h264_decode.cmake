@@ -1,2 +1,0 @@
-pkg_check_modules(TEST_AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
-target_link_libraries(vorlan_test_support PUBLIC PkgConfig::TEST_AVCODEC)
