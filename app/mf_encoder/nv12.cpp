@@ -45,40 +45,62 @@ void convert_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std
 #define VORLAN_SSSE3 __attribute__((target("ssse3"), always_inline)) inline
 #define VORLAN_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-VORLAN_SSSE3 __m128i luma16(const __m128i* p) {
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i ycoef = _mm_set1_epi32(0x00428119);  // 25, 129, 66, 0 (unsigned)
-  const __m128i ybias = _mm_set1_epi16(28160 + 128);
-  __m128i m0 = _mm_maddubs_epi16(ycoef, _mm_xor_si128(p[0], flip));
-  __m128i m1 = _mm_maddubs_epi16(ycoef, _mm_xor_si128(p[1], flip));
-  __m128i m2 = _mm_maddubs_epi16(ycoef, _mm_xor_si128(p[2], flip));
-  __m128i m3 = _mm_maddubs_epi16(ycoef, _mm_xor_si128(p[3], flip));
-  __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_hadd_epi16(m0, m1), ybias), 8);
-  __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_hadd_epi16(m2, m3), ybias), 8);
-  return _mm_add_epi8(_mm_packus_epi16(lo, hi), _mm_set1_epi8(16));
+// Sums the two 16-bit halves of every 32-bit lane (pmaddwd with ones: no shuffle needed).
+VORLAN_SSSE3 __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+VORLAN_AVX2 __m256i load256(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Two registers of [B G R A] averages (16-bit, two blocks each) -> U0..U3 V0..V3 (16-bit).
+VORLAN_SSSE3 __m128i pair_sums(__m128i v) { return _mm_madd_epi16(v, _mm_set1_epi16(1)); }
+
+// Luma of 8 pixels (two registers) as 16-bit values, not yet offset by 16.
+VORLAN_SSSE3 __m128i luma8(__m128i p, __m128i q) {
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i ycoef = _mm_set1_epi32(0x00428119);  // 25, 129, 66, 0 (unsigned)
+  __m128i s0 = pair_sums(_mm_maddubs_epi16(ycoef, _mm_xor_si128(p, flip)));
+  __m128i s1 = pair_sums(_mm_maddubs_epi16(ycoef, _mm_xor_si128(q, flip)));
+  return _mm_srli_epi16(_mm_add_epi16(_mm_packs_epi32(s0, s1), _mm_set1_epi16(28160 + 128)), 8);
+}
+
+// [B G R A] sums of the 2 x 2 blocks of 4 pixels of two rows, as 16-bit averages.
+VORLAN_SSSE3 __m128i block_means(__m128i a, __m128i b) {
+  const __m128i pairs = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m128i ones = _mm_set1_epi8(1);
+  __m128i s = _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(a, pairs), ones),
+                            _mm_maddubs_epi16(_mm_shuffle_epi8(b, pairs), ones));
+  return _mm_srli_epi16(s, 2);
+}
+
+// Two registers of [B G R A] means (16-bit, two blocks each) -> U0 V0 U1 V1 U2 V2 U3 V3
+// (16-bit): U lands in the low and V in the high half of each block's 32-bit lane.
 VORLAN_SSSE3 __m128i chroma8(__m128i p, __m128i q) {
   const __m128i ucoef = _mm_set1_epi32(static_cast<int>(0x00DAB670));  // 112, -74, -38, 0 (signed)
   const __m128i vcoef = _mm_set1_epi32(static_cast<int>(0x0070A2EE));  // -18, -94, 112, 0
   const __m128i c128 = _mm_set1_epi16(128);
   __m128i blocks = _mm_packus_epi16(p, q);
-  __m128i raw = _mm_hadd_epi16(_mm_maddubs_epi16(blocks, ucoef), _mm_maddubs_epi16(blocks, vcoef));
+  __m128i u = pair_sums(_mm_maddubs_epi16(blocks, ucoef));
+  __m128i v = pair_sums(_mm_maddubs_epi16(blocks, vcoef));
+  __m128i raw = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi32(0xFFFF)), _mm_slli_epi32(v, 16));
   return _mm_add_epi16(_mm_srai_epi16(_mm_add_epi16(raw, c128), 8), c128);
 }
 
-VORLAN_AVX2 __m256i luma32(const __m256i* p) {
+VORLAN_AVX2 __m256i pair_sums256(__m256i v) { return _mm256_madd_epi16(v, _mm256_set1_epi16(1)); }
+
+VORLAN_AVX2 __m256i luma16x(__m256i p, __m256i q) {
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
   const __m256i ycoef = _mm256_set1_epi32(0x00428119);
-  const __m256i ybias = _mm256_set1_epi16(28160 + 128);
-  __m256i m0 = _mm256_maddubs_epi16(ycoef, _mm256_xor_si256(p[0], flip));
-  __m256i m1 = _mm256_maddubs_epi16(ycoef, _mm256_xor_si256(p[1], flip));
-  __m256i m2 = _mm256_maddubs_epi16(ycoef, _mm256_xor_si256(p[2], flip));
-  __m256i m3 = _mm256_maddubs_epi16(ycoef, _mm256_xor_si256(p[3], flip));
-  __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m0, m1), ybias), 8);
-  __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m2, m3), ybias), 8);
-  return _mm256_add_epi8(_mm256_packus_epi16(lo, hi), _mm256_set1_epi8(16));
+  __m256i s0 = pair_sums256(_mm256_maddubs_epi16(ycoef, _mm256_xor_si256(p, flip)));
+  __m256i s1 = pair_sums256(_mm256_maddubs_epi16(ycoef, _mm256_xor_si256(q, flip)));
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_packs_epi32(s0, s1), _mm256_set1_epi16(28160 + 128)), 8);
+}
+
+VORLAN_AVX2 __m256i block_means256(__m256i a, __m256i b) {
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                         8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), ones),
+                               _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs), ones));
+  return _mm256_srli_epi16(s, 2);
 }
 
 VORLAN_AVX2 __m256i chroma16(__m256i p, __m256i q) {
@@ -86,34 +108,30 @@ VORLAN_AVX2 __m256i chroma16(__m256i p, __m256i q) {
   const __m256i vcoef = _mm256_set1_epi32(static_cast<int>(0x0070A2EE));
   const __m256i c128 = _mm256_set1_epi16(128);
   __m256i blocks = _mm256_packus_epi16(p, q);
-  __m256i raw = _mm256_hadd_epi16(_mm256_maddubs_epi16(blocks, ucoef), _mm256_maddubs_epi16(blocks, vcoef));
+  __m256i u = pair_sums256(_mm256_maddubs_epi16(blocks, ucoef));
+  __m256i v = pair_sums256(_mm256_maddubs_epi16(blocks, vcoef));
+  __m256i raw = _mm256_blend_epi16(u, _mm256_slli_epi32(v, 16), 0xAA);
   return _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(raw, c128), 8), c128);
 }
 
-// 16 pixels of two rows per step.
+// 16 pixels of two rows per step, in two halves so few registers are live at once.
 __attribute__((target("ssse3"))) std::uint32_t convert_pair_ssse3(const std::uint8_t* row0, const std::uint8_t* row1,
                                                                    std::uint32_t width, std::uint8_t* y0,
                                                                    std::uint8_t* y1, std::uint8_t* uv) {
-  const __m128i ones = _mm_set1_epi8(1);
-  const __m128i pairs = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m128i y16 = _mm_set1_epi8(16);
   std::uint32_t x = 0;
   for (; x + 16 <= width; x += 16) {
-    __m128i a[4], b[4];
-    for (int k = 0; k < 4; ++k) {
-      a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + 4 * x + 16 * k));
-      b[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + 4 * x + 16 * k));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), luma16(a));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), luma16(b));
-    __m128i avg[4];
-    for (int k = 0; k < 4; ++k) {
-      __m128i s = _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(a[k], pairs), ones),
-                                _mm_maddubs_epi16(_mm_shuffle_epi8(b[k], pairs), ones));
-      avg[k] = _mm_srli_epi16(s, 2);  // [B G R A] of two blocks
-    }
-    __m128i uvs = _mm_packus_epi16(chroma8(avg[0], avg[1]), chroma8(avg[2], avg[3]));
-    // U0..U3 V0..V3 U4..U7 V4..V7 -> U0 V0 U1 V1 ...
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), _mm_shuffle_epi8(uvs, pairs));
+    const std::uint8_t* pa = row0 + 4 * x;
+    const std::uint8_t* pb = row1 + 4 * x;
+    __m128i a0 = load(pa), a1 = load(pa + 16), b0 = load(pb), b1 = load(pb + 16);
+    __m128i ya_lo = luma8(a0, a1), yb_lo = luma8(b0, b1);
+    __m128i uv_lo = chroma8(block_means(a0, b0), block_means(a1, b1));
+    __m128i a2 = load(pa + 32), a3 = load(pa + 48), b2 = load(pb + 32), b3 = load(pb + 48);
+    __m128i ya_hi = luma8(a2, a3), yb_hi = luma8(b2, b3);
+    __m128i uv_hi = chroma8(block_means(a2, b2), block_means(a3, b3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm_add_epi8(_mm_packus_epi16(ya_lo, ya_hi), y16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm_add_epi8(_mm_packus_epi16(yb_lo, yb_hi), y16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), _mm_packus_epi16(uv_lo, uv_hi));
   }
   return x;
 }
@@ -123,28 +141,24 @@ __attribute__((target("ssse3"))) std::uint32_t convert_pair_ssse3(const std::uin
 __attribute__((target("avx2"))) std::uint32_t convert_pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
                                                                  std::uint32_t width, std::uint8_t* y0,
                                                                  std::uint8_t* y1, std::uint8_t* uv) {
-  const __m256i ones = _mm256_set1_epi8(1);
-  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
-                                         8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i y16 = _mm256_set1_epi8(16);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   std::uint32_t x = 0;
   for (; x + 32 <= width; x += 32) {
-    __m256i a[4], b[4];
-    for (int k = 0; k < 4; ++k) {
-      a[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + 4 * x + 32 * k));
-      b[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + 4 * x + 32 * k));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), _mm256_permutevar8x32_epi32(luma32(a), order));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), _mm256_permutevar8x32_epi32(luma32(b), order));
-    __m256i avg[4];
-    for (int k = 0; k < 4; ++k) {
-      __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a[k], pairs), ones),
-                                   _mm256_maddubs_epi16(_mm256_shuffle_epi8(b[k], pairs), ones));
-      avg[k] = _mm256_srli_epi16(s, 2);
-    }
-    __m256i uvs = _mm256_packus_epi16(chroma16(avg[0], avg[1]), chroma16(avg[2], avg[3]));
-    uvs = _mm256_shuffle_epi8(uvs, pairs);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), _mm256_permutevar8x32_epi32(uvs, order));
+    const std::uint8_t* pa = row0 + 4 * x;
+    const std::uint8_t* pb = row1 + 4 * x;
+    __m256i a0 = load256(pa), a1 = load256(pa + 32), b0 = load256(pb), b1 = load256(pb + 32);
+    __m256i ya_lo = luma16x(a0, a1), yb_lo = luma16x(b0, b1);
+    __m256i uv_lo = chroma16(block_means256(a0, b0), block_means256(a1, b1));
+    __m256i a2 = load256(pa + 64), a3 = load256(pa + 96), b2 = load256(pb + 64), b3 = load256(pb + 96);
+    __m256i ya_hi = luma16x(a2, a3), yb_hi = luma16x(b2, b3);
+    __m256i uv_hi = chroma16(block_means256(a2, b2), block_means256(a3, b3));
+    __m256i ya = _mm256_add_epi8(_mm256_packus_epi16(ya_lo, ya_hi), y16);
+    __m256i yb = _mm256_add_epi8(_mm256_packus_epi16(yb_lo, yb_hi), y16);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), _mm256_permutevar8x32_epi32(ya, order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), _mm256_permutevar8x32_epi32(yb, order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x),
+                        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uv_lo, uv_hi), order));
   }
   return x;
 }
