@@ -118,7 +118,7 @@ Result<std::unique_ptr<H264Engine>> H264Engine::open(const Config& config) {
   impl->apply_bitrate(config.bitrate_bps);
   if (config.baseline) ctx->profile = FF_PROFILE_H264_BASELINE;
   if (std::strcmp(impl->codec->name, "libx264") == 0) {
-    av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
+    av_opt_set(ctx->priv_data, "preset", "superfast", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
     if (config.baseline) av_opt_set(ctx->priv_data, "profile", "baseline", 0);
     av_opt_set_int(ctx->priv_data, "forced-idr", 1, 0);

@@ -160,7 +160,8 @@ class IMFAsyncResult : public virtual IUnknown {
 
 class IMFAsyncCallback : public virtual IUnknown {
  public:
-  // Called on a thread of the event source once an event is ready for EndGetEvent.
+  // Called on a thread of the event source (with its state locked) once an event is ready for
+  // EndGetEvent: hand the result over and return; never call back into the source from here.
   virtual HRESULT Invoke(const Ref<IMFAsyncResult>& result) = 0;
 };
 
