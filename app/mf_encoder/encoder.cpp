@@ -1,5 +1,6 @@
 #include "app/mf_encoder/encoder.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,9 @@ using platform::Status;
 
 inline constexpr log::Target kLog{"vorlan_app_lib::mf_encoder::encoder"};
 inline constexpr int kWaitRounds = 8;
+// The output vector is reserved up to the transform's sample size, but never more than this:
+// a transform announcing a huge size must not make every frame claim that much memory.
+inline constexpr std::size_t kMaxReserve = 16u << 20;
 
 bool d3d_requested() {
   const char* v = std::getenv("VORLAN_MF_D3D");
@@ -170,7 +174,7 @@ Result<std::optional<EncodedFrame>> MfEncoder::encode_sync(const CapturedFrame& 
   auto sample = bgra_to_nv12(fps_, frame);
   if (!sample) return std::unexpected(std::move(sample.error()));
   std::vector<std::uint8_t> out;
-  out.reserve(output_buf_size_);
+  out.reserve(std::min<std::size_t>(output_buf_size_, kMaxReserve));
   bool keyframe = false;
   HRESULT hr = transform_->ProcessInput(0, *sample, 0);
   if (hr == MF_E_NOTACCEPTING) {
@@ -195,7 +199,7 @@ Status MfEncoder::drain_sync(std::vector<std::uint8_t>& out, bool& keyframe) {
 Result<std::optional<EncodedFrame>> MfEncoder::encode_async(const CapturedFrame& frame) {
   AsyncState& st = *async_;
   std::vector<std::uint8_t> out;
-  out.reserve(output_buf_size_);
+  out.reserve(std::min<std::size_t>(output_buf_size_, kMaxReserve));
   bool keyframe = false;
   if (auto s = pump_events(false, out, keyframe); !s) return std::unexpected(std::move(s.error()));
   for (int round = 0; st.need_input_tokens == 0; ++round) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/mf/emulation.h"
 
@@ -468,7 +469,11 @@ HRESULT MFCreateAttributes(Ref<IMFAttributes>* attributes, UINT32) {
 
 HRESULT MFCreateMemoryBuffer(DWORD max_length, Ref<IMFMediaBuffer>* buffer) {
   if (!buffer) return E_POINTER;
-  *buffer = std::make_shared<MemoryBuffer>(max_length);
+  try {
+    *buffer = std::make_shared<MemoryBuffer>(max_length);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   return S_OK;
 }
 

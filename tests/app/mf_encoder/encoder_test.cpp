@@ -329,6 +329,34 @@ TEST(MfEncoderSync, EncodesEveryFrameToItsColours) {
   EXPECT_EQ(encoded[0].field("is_async"), "false");
 }
 
+// Sizes that are not whole macroblocks come out at their own size, on both transforms.
+TEST(MfEncoderSizes, UnalignedSizesDecodeAtTheirSize) {
+  struct Case {
+    std::uint32_t w, h;
+  };
+  const Case cases[] = {{2, 2}, {98, 66}, {1366, 768}};
+  for (bool hw : {false, true}) {
+    for (const auto& c : cases) {
+      auto enc = hw ? MfEncoder::create_hw(c.w, c.h, 1'000'000, 30) : MfEncoder::create(c.w, c.h, 1'000'000, 30);
+      ASSERT_TRUE(enc) << text(enc.error());
+      test::H264Decoder dec;
+      std::vector<test::DecodedPicture> pics;
+      for (int i = 0; i < 4; ++i) {
+        auto out = (*enc)->encode(frame_of(c.w, c.h, kColours[i], i));
+        ASSERT_TRUE(out) << c.w << "x" << c.h << ": " << text(out.error());
+        if (out->has_value())
+          for (auto& p : decode_all(dec, (*out)->data)) pics.push_back(std::move(p));
+      }
+      ASSERT_FALSE(pics.empty()) << c.w << "x" << c.h << (hw ? " hw" : " sync");
+      for (std::size_t i = 0; i < pics.size(); ++i) {
+        EXPECT_EQ(pics[i].width, static_cast<int>(c.w));
+        EXPECT_EQ(pics[i].height, static_cast<int>(c.h));
+        expect_colour(pics[i], kColours[i], std::to_string(c.w) + "x" + std::to_string(c.h));
+      }
+    }
+  }
+}
+
 TEST(MfEncoderSync, FramesThatDoNotFitAreRefusedAndTheEncoderGoesOn) {
   mf::ScopedTransforms scope({mf::software_transform()});
   auto enc = MfEncoder::create(64, 64, 1'000'000, 30);

@@ -69,6 +69,21 @@ TEST(MfEnumeration, FlagsChooseTransformKinds) {
   EXPECT_TRUE(list.empty());
 }
 
+TEST(MfEnumeration, SystemListFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    std::vector<std::u16string> expected;
+  };
+  const std::u16string hw = *hardware_transform().friendly_name, sw = *software_transform().friendly_name;
+  const Case cases[] = {{nullptr, {hw, sw}}, {"sync", {sw}}, {"", {}}, {"sync,hw", {hw, sw}}, {"gpu", {hw, sw}}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("VORLAN_MF_TRANSFORMS", c.value, 1);
+    else ::unsetenv("VORLAN_MF_TRANSFORMS");
+    EXPECT_EQ(names(enumerate(71)), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("VORLAN_MF_TRANSFORMS");
+}
+
 TEST(MfEnumeration, TransformListFromItsText) {
   auto both = parse_transform_list("sync,hw");
   ASSERT_TRUE(both);
