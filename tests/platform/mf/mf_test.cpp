@@ -326,7 +326,6 @@ TEST(MfAsyncTransform, NeedInputHaveOutputDance) {
   EXPECT_EQ(next_event(gen), METransformNeedInput);
   for (int frame = 0; frame < 3; ++frame) {
     ASSERT_EQ(t->ProcessInput(0, nv12_sample(64, 64, 60 + 40 * frame, 128, 128, frame), 0), S_OK);
-    EXPECT_EQ(t->ProcessInput(0, nv12_sample(64, 64, 0, 0, 0, 0), 0), MF_E_NOTACCEPTING);
     // The worker frees the slot (NeedInput) and announces the output (HaveOutput).
     bool need = false, have = false;
     while (!need || !have) {
@@ -347,6 +346,20 @@ TEST(MfAsyncTransform, NeedInputHaveOutputDance) {
   EXPECT_EQ(outputs, 3);
   Collected c;
   EXPECT_EQ(collect(t, 0, &c), E_UNEXPECTED);  // no HaveOutput outstanding
+}
+
+TEST(MfAsyncTransform, InputOnlyAgainstNeedInput) {
+  auto d = hardware_transform();
+  d.need_input_limit = 1;
+  auto t = unlocked_async(d);
+  configure(t, 32, 32);
+  Ref<IMFMediaEventGenerator> gen;
+  ASSERT_EQ(QueryInterface(t, &gen), S_OK);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
+  EXPECT_EQ(next_event(gen), METransformNeedInput);
+  ASSERT_EQ(t->ProcessInput(0, nv12_sample(32, 32, 60, 128, 128, 0), 0), S_OK);
+  EXPECT_EQ(t->ProcessInput(0, nv12_sample(32, 32, 60, 128, 128, 1), 0), MF_E_NOTACCEPTING);
+  EXPECT_EQ(next_event(gen), METransformHaveOutput) << "output still comes";
 }
 
 struct Waiter final : IMFAsyncCallback {
