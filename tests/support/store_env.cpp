@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -89,7 +91,7 @@ std::map<std::string, std::string> StoreEnv::snapshot() const {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root(), ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), root()).string();
+    std::string rel = it->path().lexically_relative(root()).string();
     if (it->is_symlink()) {
       out[rel] = "<symlink to " + fs::read_symlink(it->path()).string() + ">";
     } else if (it->is_directory()) {
@@ -163,6 +165,19 @@ NoPermissionOverride::~NoPermissionOverride() {
   data[0].effective = saved_[0];
   data[1].effective = saved_[1];
   ::syscall(SYS_capset, &hdr, data);
+}
+
+void expect_others_unchanged(const std::map<std::string, std::string>& before,
+                             const std::map<std::string, std::string>& after, const std::string& store) {
+  for (const auto& [path, content] : before) {
+    if (path.starts_with(store)) continue;
+    auto it = after.find(path);
+    if (it == after.end()) {
+      ADD_FAILURE() << path << " was lost";
+      continue;
+    }
+    EXPECT_EQ(it->second, content) << path << " changed";
+  }
 }
 
 void write_file(const fs::path& path, const std::string& content) {

@@ -65,6 +65,11 @@ class NoPermissionOverride {
   unsigned saved_[2] = {0, 0};
 };
 
+// Expects every entry of `before` to be in `after` unchanged, except `store` itself (a path
+// relative to the root) and anything below or beside it whose name starts with it.
+void expect_others_unchanged(const std::map<std::string, std::string>& before,
+                             const std::map<std::string, std::string>& after, const std::string& store);
+
 void write_file(const fs::path& path, const std::string& content);
 std::optional<std::string> read_file(const fs::path& path);
 // Permission bits of `path` (not following a link).
