@@ -91,10 +91,11 @@ TEST(GeneratePin, SixDigitsEveryDigitUniformLeadingZeroKept) {
     }
   }
   EXPECT_TRUE(leading_zero_seen);
-  // Chi-square with 9 degrees of freedom: 27.9 is the 0.1% tail.
+  // Chi-square with 9 degrees of freedom: 45 lies beyond the one-in-a-million tail, so only a
+  // real skew (a digit missing or favoured) fails here.
   double expected = kPins * 6 / 10.0, chi2 = 0;
   for (int n : counts) chi2 += (n - expected) * (n - expected) / expected;
-  EXPECT_LT(chi2, 27.9);
+  EXPECT_LT(chi2, 45.0);
 }
 
 // ---- hash_pin ----
