@@ -311,7 +311,10 @@ platform::runtime::Task<R> call(F fn) {
   co_return fn();
 }
 
-// Runs `fn` on `pool` and resumes the caller on its own executor with the result.
+// Runs `fn` on `pool` and resumes the caller on its own executor with the result. Not a
+// coroutine itself: the function object goes straight into the frame of `call`, which starts on
+// the pool. (The kit's spawn_blocking builds a capturing lambda inside a co_await expression,
+// which GCC 12 destroys twice when the result is not trivially destructible.)
 template <class R, class F>
 platform::runtime::Task<R> on_blocking_pool(boost::asio::thread_pool& pool, F fn) {
   return boost::asio::co_spawn(pool.get_executor(), call<R>(std::move(fn)), boost::asio::use_awaitable);
