@@ -326,15 +326,24 @@ Status PeerConnection::Impl::build() {
   if (v.transport_wide_cc_extension)
     gst_structure_set(st, "extmap-1", G_TYPE_STRING,
                       "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", nullptr);
-  GstWebRTCRTPTransceiver* trans = nullptr;
-  g_signal_emit_by_name(wb, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, prefs, &trans);
-  gst_caps_unref(prefs);
-  if (!trans) return fail("webrtcbin refused the video transceiver");
-  g_object_set(trans, "do-nack", v.retransmission ? TRUE : FALSE, nullptr);
-  gst_object_unref(trans);
-
+  // The sink pad brings its own transceiver (add-track semantics: send and receive); the codec
+  // preferences go on that one.
   GstPad* sink = gst_element_request_pad_simple(wb, "sink_%u");
-  if (!sink) return fail("webrtcbin gave no video sink pad");
+  if (!sink) {
+    gst_caps_unref(prefs);
+    return fail("webrtcbin gave no video sink pad");
+  }
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_object_get(sink, "transceiver", &trans, nullptr);
+  if (!trans) {
+    gst_caps_unref(prefs);
+    gst_object_unref(sink);
+    return fail("the video sink pad has no transceiver");
+  }
+  g_object_set(trans, "codec-preferences", prefs, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
+               "do-nack", v.retransmission ? TRUE : FALSE, nullptr);
+  gst_object_unref(trans);
+  gst_caps_unref(prefs);
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "msid"))
     g_object_set(sink, "msid", config.stream_id.c_str(), nullptr);
   GstPad* pay_src = gst_element_get_static_pad(pay, "src");
@@ -343,6 +352,8 @@ Status PeerConnection::Impl::build() {
   gst_object_unref(sink);
   if (lr != GST_PAD_LINK_OK) return fail("cannot link the payloader to webrtcbin ({})", static_cast<int>(lr));
 
+  // Nothing here syncs to the clock; a fixed latency lets the RTP session map time stamps.
+  gst_pipeline_set_latency(GST_PIPELINE(pipeline), 0);
   connect_signals();
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return fail("the pipeline did not start");

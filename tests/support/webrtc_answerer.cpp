@@ -1,13 +1,14 @@
 #define GST_USE_UNSTABLE_API
 #include "tests/support/webrtc_answerer.h"
 
-#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <map>
+
+#include <wels/codec_api.h>
 
 namespace vorlan::test {
 
@@ -334,32 +335,49 @@ std::string TestAnswerer::last_error() const {
 }
 
 std::vector<std::vector<std::uint8_t>> make_h264_access_units(int count, int width, int height) {
-  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
-  std::string desc = "videotestsrc num-buffers=" + std::to_string(count) + " ! video/x-raw,format=I420,width=" +
-                     std::to_string(width) + ",height=" + std::to_string(height) +
-                     ",framerate=30/1 ! openh264enc ! video/x-h264,stream-format=byte-stream,alignment=au"
-                     " ! appsink name=out sync=false";
-  GError* err = nullptr;
-  GstElement* pipe = gst_parse_launch(desc.c_str(), &err);
   std::vector<std::vector<std::uint8_t>> out;
-  if (!pipe) {
-    if (err) g_error_free(err);
+  ISVCEncoder* enc = nullptr;
+  if (WelsCreateSVCEncoder(&enc) != 0 || !enc) return out;
+  SEncParamBase param{};
+  param.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  param.fMaxFrameRate = 30;
+  param.iPicWidth = width;
+  param.iPicHeight = height;
+  param.iTargetBitrate = 500000;
+  param.iRCMode = RC_BITRATE_MODE;
+  if (enc->Initialize(&param) != 0) {
+    WelsDestroySVCEncoder(enc);
     return out;
   }
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipe), "out");
-  gst_element_set_state(pipe, GST_STATE_PLAYING);
-  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
-    GstBuffer* buf = gst_sample_get_buffer(sample);
-    GstMapInfo map;
-    if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
-      out.emplace_back(map.data, map.data + map.size);
-      gst_buffer_unmap(buf, &map);
+  std::vector<std::uint8_t> yuv(static_cast<std::size_t>(width * height * 3 / 2));
+  for (int f = 0; f < count; ++f) {
+    // A moving gradient, so that frames differ.
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) yuv[static_cast<std::size_t>(y * width + x)] = static_cast<std::uint8_t>(x + y + 4 * f);
+    std::fill(yuv.begin() + width * height, yuv.end(), 128);
+    SSourcePicture pic{};
+    pic.iPicWidth = width;
+    pic.iPicHeight = height;
+    pic.iColorFormat = videoFormatI420;
+    pic.iStride[0] = width;
+    pic.iStride[1] = pic.iStride[2] = width / 2;
+    pic.pData[0] = yuv.data();
+    pic.pData[1] = yuv.data() + width * height;
+    pic.pData[2] = pic.pData[1] + width * height / 4;
+    pic.uiTimeStamp = f * 33;
+    SFrameBSInfo info{};
+    if (enc->EncodeFrame(&pic, &info) != cmResultSuccess || info.eFrameType == videoFrameTypeSkip) continue;
+    std::vector<std::uint8_t> au;
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& layer = info.sLayerInfo[l];
+      int size = 0;
+      for (int n = 0; n < layer.iNalCount; ++n) size += layer.pNalLengthInByte[n];
+      au.insert(au.end(), layer.pBsBuf, layer.pBsBuf + size);
     }
-    gst_sample_unref(sample);
+    out.push_back(std::move(au));
   }
-  gst_element_set_state(pipe, GST_STATE_NULL);
-  gst_object_unref(sink);
-  gst_object_unref(pipe);
+  enc->Uninitialize();
+  WelsDestroySVCEncoder(enc);
   return out;
 }
 

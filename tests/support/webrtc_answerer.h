@@ -58,8 +58,8 @@ class TestAnswerer {
   Impl* impl_;
 };
 
-// `count` encoded H.264 access units (Annex B, one per frame, the first a key frame) from
-// GStreamer's test source and the OpenH264 encoder.
+// `count` encoded H.264 access units (Annex B, one per frame, the first a key frame) from the
+// OpenH264 encoder (its SPS says Constrained Baseline as 42c0xx).
 std::vector<std::vector<std::uint8_t>> make_h264_access_units(int count, int width = 320, int height = 240);
 
 }  // namespace vorlan::test
