@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -27,7 +28,11 @@ Result<float> get_f32(const json::Json& obj, std::string_view key) {
   const json::Json* v = member(obj, key);
   if (!v) return fail("missing field `{}`", key);
   if (!v->is_number()) return fail("invalid type: {}, expected f32 for field `{}`", json::kind_name(*v), key);
-  return static_cast<float>(v->get<double>());
+  // Nearest float; beyond the float range that is an infinity (a plain cast would be undefined).
+  double d = v->get<double>();
+  if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+  if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
 }
 
 Result<std::uint32_t> get_u32(const json::Json& obj, std::string_view key) {
