@@ -165,6 +165,8 @@ Task<Result<Response>> exchange(Stream& stream, const Url& url, const GetOptions
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(opt.max_body_bytes);
   co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  // A declared length over the limit is refused with the header already.
+  if (ec == bhttp::error::body_limit) co_return fail("the body is larger than {} bytes", opt.max_body_bytes);
   if (ec) co_return fail("reading the answer: {}", describe(ec));
 
   Response r;
