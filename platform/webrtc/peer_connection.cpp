@@ -120,7 +120,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 
   std::mutex close_mu;
   std::atomic<bool> closed{false};
-  std::atomic<PeerConnectionState> state{PeerConnectionState::New};
+  std::shared_ptr<std::atomic<PeerConnectionState>> state =
+      std::make_shared<std::atomic<PeerConnectionState>>(PeerConnectionState::New);
 
   std::mutex sample_mu;
   std::optional<GstClockTime> next_pts;
@@ -128,9 +129,13 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 
 namespace {
 
+// The user data of every webrtcbin signal. The stack's threads never take a strong reference
+// to the connection (its last release would then stop the pipeline from a stack thread).
 struct PcBridge {
   std::weak_ptr<PeerConnection::Impl> weak;
   Strand strand;
+  std::shared_ptr<std::atomic<PeerConnectionState>> state;
+  std::size_t max_message_size;
 };
 
 void delete_pc_bridge(gpointer data, GClosure*) { delete static_cast<PcBridge*>(data); }
@@ -170,11 +175,7 @@ void on_state_cb(GstElement* wb, GParamSpec*, gpointer data) {
   g_object_get(wb, "connection-state", &s, nullptr);
   auto mapped = map_state(s);
   auto* b = static_cast<PcBridge*>(data);
-  if (auto self = b->weak.lock()) {
-    // Only a store; the strong reference is dropped at once and never last here, as close()
-    // disconnects this handler before the pipeline goes.
-    self->state.store(mapped);
-  }
+  b->state->store(mapped);
   post_weak(b->strand, b->weak, [mapped](const std::shared_ptr<PeerConnection::Impl>& self) {
     std::function<void(PeerConnectionState)> fn;
     {
@@ -187,22 +188,20 @@ void on_state_cb(GstElement* wb, GParamSpec*, gpointer data) {
 
 void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
   auto* b = static_cast<PcBridge*>(data);
-  g_object_ref(ch);
-  // The wrapper must exist before the channel's first message: build it here, hand it over later.
-  auto self = b->weak.lock();
-  if (!self) {
-    g_object_unref(ch);
-    return;
-  }
-  auto wrapped = self->wrap_channel(ch);
-  self.reset();
-  post_weak(b->strand, b->weak, [wrapped](const std::shared_ptr<PeerConnection::Impl>& s) {
+  // The wrapper must listen before the channel's first message: build it here, hand it over
+  // on the strand.
+  auto impl = std::make_shared<DataChannel::Impl>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)), b->strand,
+                                                  b->max_message_size);
+  impl->connect_signals();
+  post_weak(b->strand, b->weak, [impl](const std::shared_ptr<PeerConnection::Impl>& s) {
     std::function<void(std::shared_ptr<DataChannel>)> fn;
     {
       std::lock_guard lk(s->mu);
+      if (s->closed.load()) return;
+      s->channels.push_back(impl);
       fn = s->on_channel;
     }
-    if (fn) fn(wrapped);
+    if (fn) fn(std::make_shared<DataChannel>(impl));
   });
 }
 
@@ -362,7 +361,7 @@ Status PeerConnection::Impl::build() {
 
 void PeerConnection::Impl::connect_signals() {
   auto connect = [this](const char* sig, GCallback cb) {
-    auto* b = new PcBridge{weak_from_this(), strand};
+    auto* b = new PcBridge{weak_from_this(), strand, state, config.max_message_size};
     signal_ids.push_back(g_signal_connect_data(webrtcbin, sig, cb, b, delete_pc_bridge, GConnectFlags(0)));
   };
   connect("on-ice-candidate", G_CALLBACK(on_ice_candidate_cb));
@@ -424,7 +423,7 @@ Status PeerConnection::Impl::close() {
     if (webrtcbin) g_signal_handler_disconnect(webrtcbin, id);
   signal_ids.clear();
   clear_handlers();
-  state.store(PeerConnectionState::Closed);
+  state->store(PeerConnectionState::Closed);
   if (pipeline && gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     return fail("the pipeline did not stop");
   return {};
@@ -646,6 +645,6 @@ Status PeerConnection::close() { return impl_->close(); }
 
 bool PeerConnection::is_closed() const { return impl_->closed.load(); }
 
-PeerConnectionState PeerConnection::connection_state() const { return impl_->state.load(); }
+PeerConnectionState PeerConnection::connection_state() const { return impl_->state->load(); }
 
 }  // namespace vorlan::platform::webrtc

@@ -210,6 +210,9 @@ TEST_F(WebRtcPeerTest, ChannelsOpenAndCarryTextAndBinaryBothWays) {
   EXPECT_EQ(cap->count("data channel açıldı"), 1u);
   EXPECT_TRUE(eventually([&] { return cap->count("files data channel açıldı") == 1; }));
 
+  // Local gathering ends with the call without a candidate.
+  EXPECT_TRUE(events->wait([&] { return events->gathering_done; }));
+
   // Host to viewer.
   ASSERT_TRUE(peer->send_control("{\"type\":\"monitors\"}").has_value());
   EXPECT_TRUE(wait_text("control", "{\"type\":\"monitors\"}"));
