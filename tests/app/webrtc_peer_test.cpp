@@ -96,7 +96,9 @@ class WebRtcPeerTest : public ::testing::Test {
   }
 
   // Fills the slots the way the session does, then offers, answers and runs ICE to the end.
-  void connect() {
+  // `answer_edit` changes the answer's text before the host sets it, as another viewer might
+  // write it.
+  void connect(std::function<std::string(std::string)> answer_edit = {}) {
     auto ev = events;
     peer->on_control_message->set([ev](ClientMessage m) { ev->update([&] { ev->control.push_back(std::move(m)); }); });
     peer->on_control_open->set([ev] { ev->update([&] { ++ev->control_opened; }); });
@@ -118,6 +120,7 @@ class WebRtcPeerTest : public ::testing::Test {
     ASSERT_TRUE(offer.has_value() && offer->has_value()) << (offer ? offer->error().chain() : offer.error().chain());
     offer_sdp = **offer;
     std::string answer = answerer->answer(offer_sdp);
+    if (answer_edit) answer = answer_edit(answer);
     if (std::getenv("VORLAN_TEST_DUMP_SDP")) fprintf(stderr, "OFFER:\n%s\nANSWER:\n%s\n", offer_sdp.c_str(), answer.c_str());
     ASSERT_FALSE(answer.empty()) << answerer->last_error();
     auto desc = WebRtcPeer::parse_answer(answer);
@@ -300,6 +303,19 @@ TEST_F(WebRtcPeerTest, VideoFlowsAndPliAndFirSetTheKeyframeFlag) {
   recs = cap->with_message("RTCP keyframe request alındı → flag set");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].field("kind"), "FIR");
+}
+
+TEST_F(WebRtcPeerTest, VideoFlowsAtAnyLevelWhenTheAnswerNamesTheProfile) {
+  // A browser answers with the offered profile-level-id; a 1080p stream is level 4.0 (42e028).
+  connect([](std::string sdp) {
+    auto at = sdp.find("a=fmtp:96 ");
+    auto end = sdp.find("\r\n", at);
+    return sdp.replace(at, end - at, "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+  });
+  auto aus = test::make_h264_access_units(4, 1920, 1080);
+  ASSERT_GE(aus.size(), 2u);
+  for (auto& au : aus) ASSERT_TRUE(peer->write_sample(std::move(au), 33ms).has_value());
+  EXPECT_TRUE(answerer->wait_rtp_packets(8, 10s));
 }
 
 TEST_F(WebRtcPeerTest, CloseTwiceSucceedsAndFreesPeerAndHandlers) {

@@ -343,7 +343,7 @@ std::vector<std::vector<std::uint8_t>> make_h264_access_units(int count, int wid
   param.fMaxFrameRate = 30;
   param.iPicWidth = width;
   param.iPicHeight = height;
-  param.iTargetBitrate = 500000;
+  param.iTargetBitrate = width * height * 8;
   param.iRCMode = RC_BITRATE_MODE;
   if (enc->Initialize(&param) != 0) {
     WelsDestroySVCEncoder(enc);
