@@ -85,9 +85,10 @@ rt::Task<void> watch_clipboard(std::chrono::steady_clock::duration period, rt::C
     cb::ReadResult result = std::move(*maybe);
     if (result.kind == cb::ReadResult::Kind::Failed) continue;
     {
-      // A viewer text written while this read was on its way makes the read stale.
-      std::lock_guard lk(sync->clipboard_mu_);
-      if (sync->writes_ != writes) continue;
+      // A viewer text written (or being written) while this read was on its way makes the
+      // read stale.
+      std::unique_lock lk(sync->clipboard_mu_, std::try_to_lock);
+      if (!lk.owns_lock() || sync->writes_ != writes) continue;
     }
     read_at = count;
     if (result.kind != cb::ReadResult::Kind::Text || result.text.empty()) continue;
