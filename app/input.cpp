@@ -1,6 +1,5 @@
 #include "app/input.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -31,15 +30,20 @@ std::string_view button_name(Button b) {
 
 std::string_view direction_name(bool pressed) { return pressed ? "Press" : "Release"; }
 
-// Floats as a debug dump shows them: 0.5, 1.0, -120.0, inf, NaN.
-std::string debug_float(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, r.ptr);
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
+Button to_button(MouseButton b) {
+  switch (b) {
+    case MouseButton::Left: return Button::Left;
+    case MouseButton::Middle: return Button::Middle;
+    case MouseButton::Right: return Button::Right;
+  }
+  return Button::Left;
+}
+
+// A viewer message as the executor logs it: clipboard text shows only its size.
+std::string log_form(const ClientMessage& m) {
+  if (auto* c = std::get_if<ClientMessage::ClipboardUpdate>(&m.value))
+    return fmt::format("ClipboardUpdate {{ content: <{} bytes> }}", c->content.size());
+  return debug_string(m);
 }
 
 // A float to a signed 32-bit integer: out-of-range values saturate, NaN becomes 0.
@@ -80,19 +84,37 @@ std::string_view to_string(InputMode mode) { return mode == InputMode::Host ? "H
 std::string describe(const InputEvent& event) {
   struct Visitor {
     std::string operator()(const InputEvent::MouseMove& m) const {
-      return fmt::format("MouseMove {{ x: {}, y: {} }}", debug_float(m.x), debug_float(m.y));
+      return fmt::format("MouseMove {{ x: {}, y: {} }}", debug_float(m.x, true), debug_float(m.y, true));
     }
     std::string operator()(const InputEvent::MouseButton& m) const {
       return fmt::format("MouseButton {{ button: {}, pressed: {} }}", button_name(m.button), m.pressed);
     }
     std::string operator()(const InputEvent::MouseScroll& m) const {
-      return fmt::format("MouseScroll {{ dx: {}, dy: {} }}", debug_float(m.dx), debug_float(m.dy));
+      return fmt::format("MouseScroll {{ dx: {}, dy: {} }}", debug_float(m.dx, true), debug_float(m.dy, true));
     }
     std::string operator()(const InputEvent::Key& m) const {
       return fmt::format("Key {{ code: {}, pressed: {} }}", m.code, m.pressed);
     }
   };
   return std::visit(Visitor{}, event.value);
+}
+
+std::optional<InputEvent> input_event(const ClientMessage& message) {
+  return std::visit(
+      [](const auto& m) -> std::optional<InputEvent> {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, ClientMessage::MouseMove>)
+          return InputEvent{InputEvent::MouseMove{m.x, m.y}};
+        else if constexpr (std::is_same_v<T, ClientMessage::MouseButton>)
+          return InputEvent{InputEvent::MouseButton{to_button(m.button), m.pressed}};
+        else if constexpr (std::is_same_v<T, ClientMessage::MouseScroll>)
+          return InputEvent{InputEvent::MouseScroll{m.dx, m.dy}};
+        else if constexpr (std::is_same_v<T, ClientMessage::Key>)
+          return InputEvent{InputEvent::Key{m.code, m.pressed}};
+        else
+          return std::nullopt;
+      },
+      message.value);
 }
 
 PixelPosition map_pointer(std::int32_t mon_x, std::int32_t mon_y, std::int32_t width, std::int32_t height, float x,
@@ -173,6 +195,26 @@ void InputExecutor::set_active_monitor(const InputMonitor& monitor) {
 Status InputExecutor::apply(const InputEvent& event) {
   std::lock_guard lk(mu_);
   return apply_locked(event);
+}
+
+Status InputExecutor::apply(const ClientMessage& message) {
+  if (auto event = input_event(message)) return apply(*event);
+  std::lock_guard lk(mu_);
+  if (dry_run_) {
+    kLog.debug("dry-run: input uygulanmadı", {{"msg", log_form(message)}});
+    return {};
+  }
+  if (mode_ == InputMode::Normal && secure_desktop_->secure_desktop_active()) {
+    kLog.debug("secure desktop aktif, normal mode'da input drop edildi", {{"msg", log_form(message)}});
+    return {};
+  }
+  if (auto* m = std::get_if<ClientMessage::SelectMonitor>(&message.value))
+    kLog.debug("SelectMonitor executor'a düştü, no-op", {{"index", m->index}});
+  else if (std::holds_alternative<ClientMessage::RequestControl>(message.value))
+    kLog.debug("RequestControl executor'a düştü, no-op");
+  else
+    kLog.debug("ClipboardUpdate executor'a düştü, no-op");
+  return {};
 }
 
 Status InputExecutor::apply_locked(const InputEvent& event) {

@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "app/control_messages.h"
 #include "platform/input/input.h"
 #include "platform/runtime/error.h"
 
@@ -65,6 +66,10 @@ struct InputEvent {
 // The message's log form, for example "MouseMove { x: 0.5, y: 0.25 }".
 std::string describe(const InputEvent& event);
 
+// The input carried by a viewer message: pointer, button, wheel and key messages; none for
+// the others (monitor choice, control request, clipboard).
+std::optional<InputEvent> input_event(const ClientMessage& message);
+
 // Where a pointer message lands: the fractions clamped to 0..1 and scaled onto the monitor,
 // so 1 is the first pixel right of (below) the monitor.
 struct PixelPosition {
@@ -105,6 +110,9 @@ class InputExecutor {
 
   // Applies one message. Errors are texts for the caller to log.
   Status apply(const InputEvent& event);
+  // The same for a viewer message as read from the control channel; messages that carry no
+  // input are only logged at debug (they belong to other handlers).
+  Status apply(const ClientMessage& message);
 
   // Releases every key and button still held down by earlier messages (at the end of a
   // session, so nothing stays pressed on the host).

@@ -263,6 +263,44 @@ TEST(InputExecutorApply, NormalModeDropsInputOnTheLockedScreen) {
   EXPECT_EQ(drops[0].field("msg"), "Key { code: 13, pressed: false }");
 }
 
+TEST(InputExecutorApply, TakesViewerMessagesAsRead) {
+  platform::log::ScopedCapture cap;
+  auto f = recorded(monitor(-1920, 0, 1920, 1080));
+  for (const char* text : {R"({"x":1,"y":0,"type":"mouse_move"})", R"({"type":"mouse_button","button":"middle","pressed":true})",
+                           R"({"type":"mouse_scroll","dx":0,"dy":-120})", R"({"type":"key","code":65,"pressed":false})",
+                           R"({"type":"select_monitor","index":1})", R"({"type":"request_control"})",
+                           R"({"type":"clipboard_update","content":"gizli pano"})"}) {
+    auto msg = parse_client_message(text);
+    ASSERT_TRUE(msg) << text;
+    ASSERT_TRUE(f.ex->apply(*msg)) << text;
+  }
+  EXPECT_EQ(f.calls->calls, (std::vector<std::string>{"move 0,0", "button 1 down", "vscroll -1", "key 65 up"}));
+  auto select = cap->with_message("SelectMonitor executor'a düştü, no-op");
+  ASSERT_EQ(select.size(), 1u);
+  EXPECT_EQ(select[0].level, platform::log::Level::Debug);
+  EXPECT_EQ(select[0].field("index"), "1");
+  EXPECT_EQ(cap->count("RequestControl executor'a düştü, no-op"), 1u);
+  EXPECT_EQ(cap->count("ClipboardUpdate executor'a düştü, no-op"), 1u);
+
+  // In normal mode on the locked screen they are dropped first; clipboard text stays out of
+  // every log line, dry run included.
+  f.ex->set_mode(InputMode::Normal);
+  *f.locked = true;
+  ASSERT_TRUE(f.ex->apply(ClientMessage{ClientMessage::ClipboardUpdate{"gizli pano"}}));
+  ASSERT_TRUE(f.ex->apply(ClientMessage{ClientMessage::RequestControl{}}));
+  auto drops = cap->with_message("secure desktop aktif, normal mode'da input drop edildi");
+  ASSERT_EQ(drops.size(), 2u);
+  EXPECT_EQ(drops[0].field("msg"), "ClipboardUpdate { content: <10 bytes> }");
+  EXPECT_EQ(drops[1].field("msg"), "RequestControl");
+  auto dry = recorded(monitor(0, 0, 10, 10), /*dry_run=*/true);
+  ASSERT_TRUE(dry.ex->apply(ClientMessage{ClientMessage::ClipboardUpdate{"gizli pano"}}));
+  ASSERT_TRUE(dry.ex->apply(ClientMessage{ClientMessage::Key{66, true}}));
+  auto dry_logs = cap->with_message("dry-run: input uygulanmadı");
+  ASSERT_EQ(dry_logs.size(), 2u);
+  EXPECT_EQ(dry_logs[1].field("msg"), "Key { code: 66, pressed: true }");
+  EXPECT_FALSE(cap->contains_text("gizli"));
+}
+
 TEST(InputExecutorMode, LogsOnlyChanges) {
   platform::log::ScopedCapture cap;
   auto f = recorded(monitor(0, 0, 100, 100));
