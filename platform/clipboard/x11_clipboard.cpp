@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -105,7 +104,7 @@ struct SetCommand {
 };
 using Command = std::variant<ReadCommand, SetCommand>;
 
-class X11Clipboard final : public Clipboard, public std::enable_shared_from_this<X11Clipboard> {
+class X11Clipboard final : public Clipboard {
  public:
   X11Clipboard(X11Options opts, Display* dpy, int wake_fd) : opts_(std::move(opts)), dpy_(dpy), wake_fd_(wake_fd) {}
 
