@@ -1,8 +1,11 @@
 // vorlan-test-signaling: the loopback signaling server as a program, for the run script and the
 // end-to-end tests.
 //
-//   vorlan-test-signaling [--port N] [--tls-cert FILE --tls-key FILE] [--ice-servers JSON]
-//                         [--exit-on-stdin-eof] [--verbose]
+//   vorlan-test-signaling [--port N] [--tls-cert FILE --tls-key FILE | --tls-test-ca DIR]
+//                         [--ice-servers JSON] [--exit-on-stdin-eof] [--verbose]
+//
+// --tls-test-ca DIR makes a throw-away CA and a certificate for 127.0.0.1 and localhost in DIR
+// (ca.pem, server.pem, server-key.pem) and serves wss/https with it; clients trust DIR/ca.pem.
 //
 // Prints "listening <port>" once it accepts connections. Ends on SIGTERM or SIGINT, on the
 // command "quit", and when stdin closes if --exit-on-stdin-eof is given.
@@ -43,6 +46,7 @@
 #include <thread>
 
 #include "tests/support/signaling_server.h"
+#include "tests/support/test_certs.h"
 
 namespace {
 
@@ -201,7 +205,7 @@ void run_command(TestSignalingServer& server, const std::string& line) {
 
 int usage(const char* why) {
   std::fprintf(stderr,
-               "%s\nusage: vorlan-test-signaling [--port N] [--tls-cert FILE --tls-key FILE] "
+               "%s\nusage: vorlan-test-signaling [--port N] [--tls-cert FILE --tls-key FILE | --tls-test-ca DIR] "
                "[--ice-servers JSON] [--exit-on-stdin-eof] [--verbose]\n",
                why);
   return 2;
@@ -227,6 +231,16 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return usage("--tls-key needs a file");
       options.tls_key = v;
+    } else if (arg == "--tls-test-ca") {
+      const char* v = value();
+      if (!v) return usage("--tls-test-ca needs a folder");
+      auto certs = vorlan::test::make_test_certificates(v);
+      if (!certs) {
+        std::fprintf(stderr, "vorlan-test-signaling: %s\n", certs.error().chain().c_str());
+        return 1;
+      }
+      options.tls_cert = certs->server_cert;
+      options.tls_key = certs->server_key;
     } else if (arg == "--ice-servers") {
       const char* v = value();
       if (!v) return usage("--ice-servers needs a JSON text");

@@ -195,13 +195,14 @@ Result<std::unique_ptr<TestWsClient>> TestWsClient::connect(std::uint16_t port, 
 
 TestWsClient::~TestWsClient() {
   Impl* m = impl_.get();
-  asio::post(*m->ioc, [m] {
-    m->drop_now();
-    m->guard.reset();
-  });
+  // Drop the socket on the client's thread, then stop it: the WebSocket layer may still hold a
+  // timer of a failed handshake, which would keep the thread busy for its whole duration.
+  drop();
+  m->guard.reset();
+  m->ioc->stop();
   if (m->thread.joinable()) m->thread.join();
   m->ws.emplace<std::monostate>();
-  m->ioc.reset();
+  m->ioc.reset();  // destroys what was still pending
 }
 
 namespace {
@@ -286,11 +287,11 @@ Status TestWsClient::close(std::uint16_t code, std::string reason) {
 
 void TestWsClient::drop() {
   Impl* m = impl_.get();
-  std::promise<void> done;
-  auto future = done.get_future();
-  asio::post(*m->ioc, [m, &done] {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  asio::post(*m->ioc, [m, done] {
     m->drop_now();
-    done.set_value();
+    done->set_value();
   });
   future.wait_for(m->timeout);
 }
