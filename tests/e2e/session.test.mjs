@@ -7,6 +7,7 @@ import { randomBytes, randomUUID } from "node:crypto";
 import { after, before, describe, test } from "node:test";
 import {
   colorClose,
+  handshakeTimes,
   openViewer,
   parseColor,
   passwordProof,
@@ -36,6 +37,7 @@ describe("viewer session against the host", () => {
 
   // Opens a viewer, connects it with `options`, and closes it when the test ends.
   async function viewerFor(t, options = {}) {
+    await waitFor(() => stack.host.snapshot()?.status?.kind === "idle", { what: "the host idle before a new viewer" });
     const viewer = await openViewer(stack.browser);
     t.after(() => viewer.close());
     await viewer.connect({ signalingUrl: stack.server.wsUrl, hostId: stack.hostId, ...options });
@@ -97,7 +99,8 @@ describe("viewer session against the host", () => {
     const stats = await viewer.waitForFrames(10);
     assert.equal(stats.codec?.mimeType, "video/H264");
     assert.equal(stats.codec?.payloadType, 96);
-    assert.deepEqual([stats.frameWidth, stats.frameHeight], [primary.width, primary.height]);
+    if (stack.host.isStub) assert.deepEqual([stats.frameWidth, stats.frameHeight], [primary.width, primary.height]);
+    else assert.ok(stats.frameWidth > 0 && stats.frameHeight > 0);
     assert.equal(stats.localCandidate?.address, "127.0.0.1");
     assert.equal(stats.remoteCandidate?.address, "127.0.0.1");
     if (stack.host.isStub) {
@@ -110,6 +113,10 @@ describe("viewer session against the host", () => {
       const corner = await viewer.pixel(primary.width - 1, primary.height - 1);
       assert.ok(colorClose(corner, expected, SATURATED_TOLERANCE), `corner pixel ${JSON.stringify(corner)}`);
     }
+
+    assert.deepEqual(viewer.pageErrors, []);
+    const times = await handshakeTimes(viewer);
+    t.diagnostic(`connect_to_host to offer ${times.offer} ms, to connected ${times.connected} ms, to first frame ${times.firstFrame} ms`);
 
     const left = stack.host.mark();
     await viewer.leave();
@@ -229,15 +236,15 @@ describe("viewer session against the host", () => {
     const wrong = await passwordProof(stack.hostId, stack.password === "000-000" ? "111-111" : "000-000");
     const viewer = await viewerFor(t, { proof: wrong });
     await stack.host.waitForStatus("pending_viewer", { since });
-    const viewerId = stack.host.snapshot().status.viewer_id;
+    const rejected = stack.host.mark();
     stack.host.command("reject");
     const st = await viewer.waitForState((s) => s.peerDisconnected.length > 0, { what: "peer_disconnected" });
     assert.equal(st.offerReceived, false);
-    assert.equal(st.peerDisconnected[0], st.hostPeerId);
-    // The host registers again and is idle.
-    await stack.host.waitForRegistered({ since: since + 1 });
-    await stack.server.waitRegistered(stack.hostId);
-    assert.notEqual(viewerId, undefined);
+    assert.deepEqual(st.peerDisconnected, [st.hostPeerId]);
+    // The host registers again, on a new connection, and is idle.
+    await stack.host.waitForRegistered({ since: rejected });
+    const again = await stack.server.waitRegistered(stack.hostId);
+    assert.notEqual(again, st.hostPeerId);
   });
 
   test(

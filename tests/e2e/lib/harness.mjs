@@ -16,9 +16,9 @@
 // failing test still ends what it started.
 import { spawn, execFile } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdtemp, readFile, rm, stat } from "node:fs/promises";
+import { mkdir, mkdtemp, readdir, readFile, rm, stat } from "node:fs/promises";
 import http from "node:http";
-import { tmpdir } from "node:os";
+import { homedir, tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
@@ -259,6 +259,7 @@ export async function startSignalingServer({ args = [], env = process.env, timeo
 export async function startHost({ signalingUrl, autoAccept = false, env = {}, program = hostProgram(), args = [], display } = {}) {
   requireProgram(program, "the host program");
   const dataDir = await mkdtemp(join(tmpdir(), "vorlan-e2e-host-"));
+  await mkdir(join(dataDir, "incoming"));
   const fullEnv = {
     ...process.env,
     ProgramData: join(dataDir, "ProgramData"),
@@ -266,6 +267,8 @@ export async function startHost({ signalingUrl, autoAccept = false, env = {}, pr
     HOME: dataDir,
     XDG_CONFIG_HOME: join(dataDir, "config"),
     XDG_DATA_HOME: join(dataDir, "data"),
+    // the user's own cache, so GStreamer's plugin registry is not rebuilt for every host
+    XDG_CACHE_HOME: process.env.XDG_CACHE_HOME || join(homedir(), ".cache"),
     VORLAN_FALLBACK_STUN_URL: "stun:127.0.0.1:3478",
     VORLAN_ICE_LOCAL_ADDRESSES: "127.0.0.1",
     VORLAN_INPUT_DRY_RUN: "1",
@@ -365,6 +368,17 @@ export async function startHost({ signalingUrl, autoAccept = false, env = {}, pr
     async waitForRegistered({ timeout = 15_000, since = 0 } = {}) {
       const snap = await handle.waitForStatus("idle", { timeout, since });
       return { hostId: snap.hostId, password: snap.password, snapshot: snap };
+    },
+    /**
+     * The host process's threads, open descriptors and resident memory (KiB), from /proc, for
+     * checks that repeated sessions leave nothing behind.
+     */
+    async resources() {
+      const pid = proc.child.pid;
+      const status = await readFile(`/proc/${pid}/status`, "utf8");
+      const field = (name) => Number((new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(status) ?? [])[1]);
+      const fds = (await readdir(`/proc/${pid}/fd`)).length;
+      return { threads: field("Threads"), fds, rssKiB: field("VmRSS") };
     },
     /** One command line on the host's stdin. */
     command(line) {
@@ -714,21 +728,41 @@ export function parseColor(text) {
 
 /**
  * Starts a signaling server and a host, waits for its registration, and launches Chromium.
- * Options go to startHost (autoAccept, env, ...). Resolves with { server, host, browser, hostId,
- * password, stop() }; stop() ends all three.
+ * Options go to startHost (autoAccept, env, ...); xvfb ("auto" by default: for any host but the
+ * stub) starts a private Xvfb whose display the host gets. Resolves with { server, host, browser,
+ * xvfb, hostId, password, stop() }; stop() ends everything it started.
  */
-export async function startStack(hostOptions = {}) {
+export async function startStack({ xvfb = "auto", ...hostOptions } = {}) {
   const done = cleanup();
   try {
+    const program = hostOptions.program ?? hostProgram();
+    let screen = null;
+    if (xvfb === true || (xvfb === "auto" && !hostIsStub(program) && !hostOptions.display)) {
+      screen = await startXvfb();
+      done.add(() => screen.stop());
+    }
     const server = await startSignalingServer();
     done.add(() => server.stop());
-    const host = await startHost({ signalingUrl: server.wsUrl, ...hostOptions });
+    const host = await startHost({ signalingUrl: server.wsUrl, program, display: screen?.display, ...hostOptions });
     done.add(() => host.stop());
     const [{ hostId, password }, browser] = await Promise.all([host.waitForRegistered(), launchBrowser()]);
     done.add(() => browser.shutdown());
-    return { server, host, browser, hostId, password, stop: () => done.run() };
+    return { server, host, browser, xvfb: screen, hostId, password, stop: () => done.run() };
   } catch (e) {
     await done.run().catch(() => {});
     throw e;
   }
+}
+
+/**
+ * Times of one viewer's handshake in ms, from the page's own clock: from connect_to_host to the
+ * offer, to the answer, to the peer connection's "connected", to the first presented frame
+ * (null for a milestone not reached).
+ */
+export async function handshakeTimes(viewer) {
+  const tl = await viewer.timeline();
+  const at = (what) => tl.find((m) => m.what === what)?.t ?? null;
+  const start = at("connect_to_host");
+  const since = (what) => (start === null || at(what) === null ? null : at(what) - start);
+  return { offer: since("offer"), answer: since("answer"), connected: since("pc connected"), firstFrame: since("first frame") };
 }

@@ -11,6 +11,7 @@
   const video = document.getElementById("video");
   const stateBox = document.getElementById("state");
   const t0 = performance.now();
+  const encoder = new TextEncoder();
   const now = () => Math.round((performance.now() - t0) * 1000) / 1000;
 
   const s = {
@@ -128,8 +129,9 @@
     ch.onerror = (e) => fail(`channel ${ch.label} error: ${e.error ? e.error.message : "unknown"}`);
     ch.onmessage = (e) => {
       if (typeof e.data === "string") {
-        rec.messages.push({ t: now(), kind: "text", data: e.data, size: e.data.length });
-        rec.bytesReceived += e.data.length;
+        const size = encoder.encode(e.data).length;
+        rec.messages.push({ t: now(), kind: "text", data: e.data, size });
+        rec.bytesReceived += size;
       } else {
         const size = e.data.byteLength;
         rec.messages.push({ t: now(), kind: "binary", data: rec.keepBinary === false ? null : toBase64(e.data), size });
@@ -365,7 +367,7 @@
     },
 
     // Messages received on a channel from index `from` on: {t, kind: "text"|"binary", data
-    // (text, or base64 for binary), size}.
+    // (text, or base64 for binary), size (bytes)}.
     messages(label, from = 0) {
       const c = s.channels[label];
       return c ? c.messages.slice(from) : [];
@@ -488,6 +490,7 @@
   };
 
   function onFrame(_now, meta) {
+    if (s.frames === 0) mark("first frame");
     s.frames++;
     s.lastFrame = meta;
     video.requestVideoFrameCallback(onFrame);
