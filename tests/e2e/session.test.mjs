@@ -179,6 +179,34 @@ describe("viewer session against the host", () => {
     await hostIdleAfter(left);
   });
 
+  test("64 KiB messages cross; larger ones are refused by the sender on either side", async (t) => {
+    const viewer = await viewerFor(t, { proof });
+    await viewer.waitForConnected();
+    await viewer.waitForChannel("files");
+    const since = stack.host.mark();
+    // Neither side announces a larger max-message-size, so 65536 bytes is the limit both ways.
+    await assert.rejects(viewer.sendBinary("files", randomBytes(65537)), /max-message-size/);
+    const largest = randomBytes(65536);
+    await viewer.sendBinary("files", largest);
+    if (stack.host.isStub) {
+      const chunk = await stack.host.waitForEvent("stub:file_chunk", { since });
+      assert.equal(chunk.payload.bytes, 65536);
+      assert.equal(chunk.payload.hex, largest.toString("hex"));
+      const from = (await viewer.messages("files")).length;
+      stack.host.command(`stub:send-files-binary ${randomBytes(65537).toString("hex")}`);
+      const refused = await stack.host.waitForEvent("stub:result", { since });
+      assert.equal(refused.payload.ok, false);
+      stack.host.command(`stub:send-files-binary ${largest.toString("hex")}`);
+      const got = await viewer.waitForMessage("files", (m) => m.kind === "binary", { from });
+      assert.equal(got.size, 65536);
+      assert.equal(Buffer.from(got.data, "base64").toString("hex"), largest.toString("hex"));
+      assert.equal((await viewer.messages("files", from)).length, 1, "the refused message never arrives");
+    }
+    const left = stack.host.mark();
+    await viewer.leave();
+    await hostIdleAfter(left);
+  });
+
   test("the picture follows the host's colour", async (t) => {
     if (!stack.host.isStub) {
       t.skip("the stub's colour command is not part of the host program contract");
