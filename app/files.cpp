@@ -357,7 +357,7 @@ class FileReceiver::Session {
     auto job = [left]() {
       for (auto& t : left) drop_unfinished(*t);
     };
-    auto job_task = rt::spawn_blocking(blocking_, std::move(job));
+    auto job_task = run_blocking(blocking_, std::move(job));
     co_await std::move(job_task);
   }
 
@@ -413,7 +413,7 @@ class FileReceiver::Session {
 
   Task<void> discard(std::shared_ptr<Transfer> t) {
     auto job = [t] { t->discard(); };
-    auto job_task = rt::spawn_blocking(blocking_, std::move(job));
+    auto job_task = run_blocking(blocking_, std::move(job));
     co_await std::move(job_task);
   }
 
@@ -475,7 +475,7 @@ class FileReceiver::Session {
     auto dir = r_->incoming_dir_;
     auto name = offer.filename;
     auto job = [dir, name] { return create_incoming(dir, name); };
-    auto job_task = rt::spawn_blocking(blocking_, std::move(job));
+    auto job_task = run_blocking(blocking_, std::move(job));
     Created c = co_await std::move(job_task);
     if (c.err != 0) {
       forget(id);
@@ -534,7 +534,7 @@ class FileReceiver::Session {
       if (e == 0) t->hasher.update(payload);
       return e;
     };
-    auto job_task = rt::spawn_blocking(blocking_, std::move(job));
+    auto job_task = run_blocking(blocking_, std::move(job));
     int err = co_await std::move(job_task);
     if (err != 0) {
       std::string text = os_error_text(err);
@@ -589,7 +589,7 @@ class FileReceiver::Session {
       out.kept = true;
       return out;
     };
-    auto job_task = rt::spawn_blocking(blocking_, std::move(job));
+    auto job_task = run_blocking(blocking_, std::move(job));
     Finished f = co_await std::move(job_task);
     if (f.flush_err != 0) co_return error(id, fmt::format("flush: {}", os_error_text(f.flush_err)));
     if (!f.kept) {

@@ -266,7 +266,7 @@ bool deliver_answer(PendingTransfers& pending, const FileControlMessage& message
 Task<Status> send_file(std::shared_ptr<FilesChannel> channel, std::shared_ptr<PendingTransfers> pending,
                        fs::path path, boost::asio::thread_pool& blocking, SendFileLimits limits) {
   auto examine_job = [path] { return examine(path); };
-  auto examine_job_task = rt::spawn_blocking(blocking, std::move(examine_job));
+  auto examine_job_task = run_blocking(blocking, std::move(examine_job));
   auto facts = co_await std::move(examine_job_task);
   if (!facts) co_return fail(std::move(facts.error()));
   const std::uint64_t length = facts->size;
@@ -298,7 +298,7 @@ Task<Status> send_file(std::shared_ptr<FilesChannel> channel, std::shared_ptr<Pe
 
   auto file = std::make_shared<ReadFile>();
   auto open_job = [file, path] { return open_regular(path, *file); };
-  auto open_job_task = rt::spawn_blocking(blocking, std::move(open_job));
+  auto open_job_task = run_blocking(blocking, std::move(open_job));
   int open_err = co_await std::move(open_job_task);
   if (open_err != 0)
     co_return fail(os_error(open_err).context(fmt::format("dosya açılamadı: {}", debug_path(path))));
@@ -312,7 +312,7 @@ Task<Status> send_file(std::shared_ptr<FilesChannel> channel, std::shared_ptr<Pe
     auto frame = encode_file_chunk(id, offset, {});
     frame.resize(kFileChunkHeaderLen + want);
     auto read_job = [file, ptr = frame.data() + kFileChunkHeaderLen, want] { return read_some(file->fd, ptr, want); };
-    auto read_job_task = rt::spawn_blocking(blocking, std::move(read_job));
+    auto read_job_task = run_blocking(blocking, std::move(read_job));
     long n = co_await std::move(read_job_task);
     if (n < 0) co_return fail(os_error(static_cast<int>(-n)).context("dosya okuma hatası"));
     if (n == 0) break;

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <openssl/types.h>
@@ -135,6 +136,44 @@ Task<Status> send_file(std::shared_ptr<FilesChannel> channel, std::shared_ptr<Pe
                        SendFileLimits limits = {});
 Task<Status> send_file(std::shared_ptr<WebRtcPeer> peer, std::shared_ptr<PendingTransfers> pending,
                        std::filesystem::path path, boost::asio::thread_pool& blocking);
+
+// Runs `fn` on `pool` and resumes the caller with its result (or rethrows its exception).
+// Unlike the runtime's spawn_blocking it keeps `fn` out of the co_await expression, where GCC 12
+// destroys captured values twice (a lambda capturing a string or a shared_ptr crashes there).
+template <class F>
+auto run_blocking(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
+  namespace asio = boost::asio;
+  using R = std::invoke_result_t<F>;
+  struct State {
+    explicit State(F f) : fn(std::move(f)) {}
+    F fn;
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> out{};
+    std::exception_ptr err;
+  };
+  auto state = std::make_shared<State>(std::move(fn));
+  auto ex = co_await asio::this_coro::executor;
+  // Only pointers go into the initiation: nothing there has a destructor to run twice.
+  auto* state_ptr = &state;
+  auto* ex_ptr = &ex;
+  auto* pool_ptr = &pool;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [state_ptr, ex_ptr, pool_ptr](auto handler) {
+        asio::post(*pool_ptr, [s = *state_ptr, ex = *ex_ptr, handler = std::move(handler)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>)
+              s->fn();
+            else
+              s->out.emplace(s->fn());
+          } catch (...) {
+            s->err = std::current_exception();
+          }
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (state->err) std::rethrow_exception(state->err);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*state->out);
+}
 
 // The path in quoted debug form, as errors show it (backslashes doubled).
 std::string debug_path(const std::filesystem::path& p);
