@@ -153,6 +153,13 @@ class Session {
     return out;
   }
 
+  // Abandons the task at its current wait, as a runtime that stops does.
+  void abort() {
+    task_.abort();
+    EXPECT_TRUE(task_.join_for(10s));
+    tx_.reset();
+  }
+
   // Ends the session the way a closed peer does (every sender dropped) and waits for the task.
   void end() {
     if (!tx_) return;
@@ -609,14 +616,18 @@ TEST_F(FileReceiverTest, TheLogTellsWhatHappened) {
 
 TEST_F(FileReceiverTest, ASessionThatEndsMidTransferLeavesNothingBehind) {
   ScopedCapture cap;
-  // Three sessions each break off in the middle of a transfer...
+  // Three sessions each break off in the middle of a transfer (the last one's task is
+  // abandoned rather than ended)...
   for (int i = 1; i <= 3; ++i) {
     auto s = session();
     s->offer(i, "big.bin", 1000, std::string(64, 'a'));
     s->chunk(i, 0, pattern(400));
     EXPECT_EQ(s->answers(), std::vector<std::string>{"accept"});
     EXPECT_EQ(receiver->active_count(), 1u);
-    s->end();
+    if (i < 3)
+      s->end();
+    else
+      s->abort();
     EXPECT_EQ(receiver->active_count(), 0u);
     EXPECT_TRUE(listing(dir).empty());
   }
