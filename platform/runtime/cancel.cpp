@@ -3,7 +3,7 @@
 namespace vorlan::platform::runtime {
 
 void CancellationToken::cancel_state(const std::shared_ptr<State>& s) {
-  std::vector<detail::WaitList::Handler> waiters;
+  detail::WaitList::WakeList waiters;
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lk(s->mu);

@@ -29,8 +29,10 @@ class CancellationToken {
   // Completes once the token is cancelled (at once if it already is).
   template <class Token>
   auto async_wait(Token&& token) const {
-    auto s = s_;
-    return s->waiters.async_park(s, s->mu, [s] { return s->cancelled.load(); }, std::forward<Token>(token));
+    std::shared_ptr<void> keep = s_;
+    auto* st = s_.get();
+    auto ready = [st] { return st->cancelled.load(); };
+    return s_->waiters.async_park(keep, s_->mu, ready, std::forward<Token>(token));
   }
   boost::asio::awaitable<void> cancelled() const { co_await async_wait(boost::asio::use_awaitable); }
 

@@ -42,7 +42,7 @@ struct ChannelState {
   bool recv_ready() const { return !queue.empty() || senders == 0 || !receiver_alive; }
 
   // Pushes with mu held; the caller completes the returned handlers after unlocking.
-  std::vector<WaitList::Handler> push_locked(T&& v) {
+  WaitList::WakeList push_locked(T&& v) {
     queue.push_back(std::move(v));
     cv.notify_all();
     return recv_waiters.take_one();
@@ -71,7 +71,7 @@ class Sender {
   // Drops this handle (the last one closes the channel for the receiver).
   void reset() {
     if (!s_) return;
-    std::vector<detail::WaitList::Handler> wake;
+    detail::WaitList::WakeList wake;
     {
       std::lock_guard lk(s_->mu);
       if (--s_->senders == 0) {
@@ -86,6 +86,9 @@ class Sender {
   // Queues `v`, waiting for room on a bounded channel. False when the receiver is gone.
   boost::asio::awaitable<bool> send(T v) const {
     auto s = s_;
+    std::shared_ptr<void> keep = s;
+    auto* st = s.get();
+    auto ready = [st] { return st->send_ready(); };
     for (;;) {
       {
         std::unique_lock lk(s->mu);
@@ -97,7 +100,7 @@ class Sender {
           co_return true;
         }
       }
-      co_await s->send_waiters.async_park(s, s->mu, [s] { return s->send_ready(); }, boost::asio::use_awaitable);
+      co_await s->send_waiters.async_park(keep, s->mu, ready, boost::asio::use_awaitable);
     }
   }
 
@@ -127,14 +130,6 @@ class Sender {
   bool is_closed() const {
     std::lock_guard lk(s_->mu);
     return !s_->receiver_alive;
-  }
-  // Completes when the receiver is gone.
-  boost::asio::awaitable<void> closed() const {
-    auto s = s_;
-    co_await s->send_waiters.async_park(s, s->mu, [s] { return !s->receiver_alive; }, boost::asio::use_awaitable);
-    // A parked sender can be woken by room as well: wait again until really closed.
-    while (!is_closed())
-      co_await s->send_waiters.async_park(s, s->mu, [s] { return !s->receiver_alive; }, boost::asio::use_awaitable);
   }
 
  private:
@@ -173,13 +168,16 @@ class Receiver {
   // queue is drained.
   boost::asio::awaitable<std::optional<T>> recv() {
     auto s = s_;
+    std::shared_ptr<void> keep = s;
+    auto* st = s.get();
+    auto ready = [st] { return st->recv_ready(); };
     for (;;) {
       {
         std::unique_lock lk(s->mu);
         if (auto v = pop_locked(lk)) co_return v;
         if (s->senders == 0 || !s->receiver_alive) co_return std::nullopt;
       }
-      co_await s->recv_waiters.async_park(s, s->mu, [s] { return s->recv_ready(); }, boost::asio::use_awaitable);
+      co_await s->recv_waiters.async_park(keep, s->mu, ready, boost::asio::use_awaitable);
     }
   }
 
@@ -208,7 +206,7 @@ class Receiver {
   // Closes the channel for senders and drops what is queued; the handle stays usable.
   void close() {
     if (!s_) return;
-    std::vector<detail::WaitList::Handler> wake, wake2;
+    detail::WaitList::WakeList wake, wake2;
     std::deque<T> dropped;
     {
       std::lock_guard lk(s_->mu);

@@ -85,7 +85,9 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 Task<bool> sleep_unless_cancelled(std::chrono::steady_clock::duration d, const CancellationToken& token) {
   if (token.is_cancelled()) co_return false;
-  auto r = co_await (sleep_for(d) || token.cancelled());
+  auto sleeping = sleep_for(d);
+  auto cancelled = token.cancelled();
+  auto r = co_await (std::move(sleeping) || std::move(cancelled));
   co_return r.index() == 0;
 }
 
@@ -95,6 +97,9 @@ void AsyncMutex::Guard::release() {
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
   auto s = s_;
+  std::shared_ptr<void> keep = s;
+  auto* st = s.get();
+  auto ready = [st] { return !st->locked; };
   for (;;) {
     {
       std::lock_guard lk(s->mu);
@@ -103,7 +108,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
         co_return Guard(this);
       }
     }
-    co_await s->waiters.async_park(s, s->mu, [s] { return !s->locked; }, asio::use_awaitable);
+    co_await s->waiters.async_park(keep, s->mu, ready, asio::use_awaitable);
   }
 }
 
@@ -115,7 +120,7 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::unlock() {
-  std::vector<detail::WaitList::Handler> wake;
+  detail::WaitList::WakeList wake;
   {
     std::lock_guard lk(s_->mu);
     s_->locked = false;

@@ -2,6 +2,13 @@
 // The asynchronous runtime: an io_context on a few worker threads for tasks, a separate thread
 // pool for blocking work, a spawn that names tasks and logs what escapes them, an async mutex,
 // and the blocking helpers that tests and the main thread use.
+//
+// Two rules for coroutines here (both cost us crashes):
+// - A lambda coroutine must not use its captures: the lambda object dies when the call returns,
+//   while the coroutine frame still refers to it. Pass state as parameters:
+//     spawn(ex, "name", [](Sender<int> tx) -> Task<void> { ... }(tx));
+// - GCC 12 mishandles temporaries with destructors (lambdas with captures, smart pointers,
+//   strings) inside a co_await expression: bind them to named locals first.
 
 #include <chrono>
 #include <exception>
@@ -107,7 +114,7 @@ auto spawn_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<asio::use_awaitable_t<>, void(std::exception_ptr)>(
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         [&pool, ex, fn = std::move(fn)](auto handler) mutable {
           asio::post(pool, [ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
             std::exception_ptr err;
@@ -122,7 +129,7 @@ auto spawn_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<
         asio::use_awaitable);
   } else {
     std::optional<R> out;
-    co_await asio::async_initiate<asio::use_awaitable_t<>, void(std::exception_ptr)>(
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         [&pool, ex, &out, fn = std::move(fn)](auto handler) mutable {
           asio::post(pool, [ex, &out, fn = std::move(fn), handler = std::move(handler)]() mutable {
             std::exception_ptr err;

@@ -9,14 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -27,29 +24,33 @@ using boost::system::error_code;
 
 class WaitList {
  public:
-  using Handler = asio::any_completion_handler<void(error_code)>;
-
   struct Node {
-    Handler handler;
+    virtual ~Node() = default;
+    // Posts the completion to the waiter's executor. Called once.
+    virtual void complete(error_code ec) = 0;
     bool done = false;
   };
-  using WakeList = std::vector<Handler>;
+  using NodePtr = std::shared_ptr<Node>;
+  using WakeList = std::vector<NodePtr>;
 
   // Parks the caller unless `ready()` holds; `ready` is evaluated with `mu` held. The owner of
   // `mu` and this list must be kept alive by `keep` (a shared_ptr to the owning state).
+  // Coroutine callers pass named locals: GCC 12 mishandles lambda and smart-pointer temporaries
+  // that live across a co_await.
   template <class Token, class Ready>
-  auto async_park(std::shared_ptr<void> keep, std::mutex& mu, Ready ready, Token&& token) {
+  auto async_park(const std::shared_ptr<void>& keep, std::mutex& mu, const Ready& ready, Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
-        [this, keep = std::move(keep), &mu, ready = std::move(ready)](auto handler) mutable {
+        [this, keep, &mu, ready](auto handler) mutable {
+          using H = decltype(handler);
           auto slot = asio::get_associated_cancellation_slot(handler);
+          auto node = std::make_shared<NodeImpl<H>>(std::move(handler));
           std::unique_lock lk(mu);
           if (ready()) {
+            node->done = true;
             lk.unlock();
-            complete(Handler(std::move(handler)), error_code{});
+            node->complete(error_code{});
             return;
           }
-          auto node = std::make_shared<Node>();
-          node->handler = Handler(std::move(handler));
           nodes_.push_back(node);
           if (slot.is_connected()) {
             std::weak_ptr<Node> weak = node;
@@ -59,15 +60,13 @@ class WaitList {
                 return;
               auto n = weak.lock();
               if (!n) return;
-              Handler h;
               {
                 std::lock_guard g(mu);
                 if (n->done) return;
                 n->done = true;
                 nodes_.remove(n);
-                h = std::move(n->handler);
               }
-              complete(std::move(h), asio::error::operation_aborted);
+              n->complete(asio::error::operation_aborted);
             });
           }
         },
@@ -75,42 +74,45 @@ class WaitList {
   }
 
   // Take waiters with the owner's mutex held; complete them after releasing it.
-  std::vector<Handler> take_one() {
-    std::vector<Handler> out;
+  WakeList take_one() {
+    WakeList out;
     while (!nodes_.empty() && out.empty()) {
-      auto n = nodes_.front();
+      auto n = std::move(nodes_.front());
       nodes_.pop_front();
       if (n->done) continue;
       n->done = true;
-      out.push_back(std::move(n->handler));
+      out.push_back(std::move(n));
     }
     return out;
   }
-  std::vector<Handler> take_all() {
-    std::vector<Handler> out;
+  WakeList take_all() {
+    WakeList out;
     for (auto& n : nodes_) {
       if (n->done) continue;
       n->done = true;
-      out.push_back(std::move(n->handler));
+      out.push_back(std::move(n));
     }
     nodes_.clear();
     return out;
   }
   bool empty() const { return nodes_.empty(); }
 
-  static void complete(Handler h, error_code ec) {
-    if (!h) return;
-    // Run the completion through the handler's own executor, never inline on this thread.
-    auto ex = asio::get_associated_executor(h);
-    auto never = asio::prefer(ex, asio::execution::blocking.never);
-    never.execute([h = std::move(h), ec]() mutable { std::move(h)(ec); });
-  }
-  static void complete_all(std::vector<Handler> hs) {
-    for (auto& h : hs) complete(std::move(h), error_code{});
+  static void complete_all(WakeList nodes) {
+    for (auto& n : nodes) n->complete(error_code{});
   }
 
  private:
-  std::list<std::shared_ptr<Node>> nodes_;
+  template <class H>
+  struct NodeImpl final : Node {
+    explicit NodeImpl(H h) : handler(std::move(h)) {}
+    void complete(error_code ec) override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    }
+    H handler;
+  };
+
+  std::list<NodePtr> nodes_;
 };
 
 }  // namespace vorlan::platform::runtime::detail

@@ -1,0 +1,220 @@
+#include "platform/runtime/runtime.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/log/log.h"
+
+namespace vorlan::platform::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  Runtime rt{4, 2};
+  template <class T>
+  T run(Task<T> t) {
+    auto r = block_on(rt.executor(), std::move(t), 10s);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+  }
+};
+
+TEST_F(RuntimeTest, BoundedChannelDeliversInOrderAndWaitsForRoom) {
+  auto [tx, rx] = channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), TrySend::Ok);
+  EXPECT_EQ(tx.try_send(2), TrySend::Ok);
+  int third = 3;
+  EXPECT_EQ(tx.try_send(third), TrySend::Full);
+
+  // A sender parked on a full queue resumes when the receiver takes an item.
+  std::atomic<bool> sent{false};
+  auto h = spawn(rt.executor(), "producer", [](Sender<int> tx, std::atomic<bool>& sent) -> Task<void> {
+    co_await tx.send(3);
+    sent = true;
+  }(tx, sent));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load());
+  auto got = run([&]() -> Task<std::vector<int>> {
+    std::vector<int> out;
+    for (int i = 0; i < 3; ++i) out.push_back(*co_await rx.recv());
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(h.join_for(5s));
+  EXPECT_TRUE(sent.load());
+}
+
+TEST_F(RuntimeTest, ReceiverDrainsThenSeesEndWhenLastSenderGoes) {
+  auto [tx, rx] = channel<std::string>(8);
+  auto tx2 = tx;
+  ASSERT_EQ(tx.try_send(std::string("a")), TrySend::Ok);
+  tx.reset();
+  ASSERT_EQ(tx2.try_send(std::string("b")), TrySend::Ok);
+  tx2.reset();
+  auto got = run([&]() -> Task<std::vector<std::optional<std::string>>> {
+    std::vector<std::optional<std::string>> out;
+    for (int i = 0; i < 3; ++i) out.push_back(co_await rx.recv());
+    co_return out;
+  }());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "a");
+  EXPECT_EQ(got[1], "b");
+  EXPECT_EQ(got[2], std::nullopt);
+}
+
+TEST_F(RuntimeTest, ParkedReceiverWakesWhenSendersGo) {
+  auto [tx, rx] = unbounded_channel<int>();
+  std::atomic<bool> ended{false};
+  auto h = spawn(rt.executor(), "consumer", [](Receiver<int> rx, std::atomic<bool>& ended) -> Task<void> {
+    auto v = co_await rx.recv();
+    ended = !v.has_value();
+  }(std::move(rx), ended));
+  std::this_thread::sleep_for(20ms);
+  tx.reset();
+  EXPECT_TRUE(h.join_for(5s));
+  EXPECT_TRUE(ended.load());
+}
+
+TEST_F(RuntimeTest, DroppedReceiverFailsSendsAndWakesParkedSender) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_EQ(tx.try_send(1), TrySend::Ok);
+  std::atomic<int> result{-1};
+  auto h = spawn(rt.executor(), "producer", [](Sender<int> tx, std::atomic<int>& result) -> Task<void> {
+    result = co_await tx.send(2) ? 1 : 0;
+  }(tx, result));
+  std::this_thread::sleep_for(20ms);
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(h.join_for(5s));
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(tx.try_send(3), TrySend::Closed);
+}
+
+TEST_F(RuntimeTest, AbortStopsTaskAtItsWaitSilently) {
+  log::ScopedCapture cap;
+  auto [tx, rx] = channel<int>(1);
+  std::atomic<bool> after_wait{false};
+  auto h = spawn(rt.executor(), "waiter", [](Receiver<int> rx, std::atomic<bool>& after_wait) -> Task<void> {
+    co_await rx.recv();
+    after_wait = true;
+  }(std::move(rx), after_wait));
+  std::this_thread::sleep_for(20ms);
+  h.abort();
+  EXPECT_TRUE(h.join_for(5s));
+  EXPECT_FALSE(after_wait.load());
+  EXPECT_EQ(cap->count("task panicked"), 0u);
+  // The receiver went with the aborted task: the channel is closed for senders.
+  EXPECT_EQ(tx.try_send(1), TrySend::Closed);
+}
+
+TEST_F(RuntimeTest, EscapedExceptionIsLoggedWithTaskName) {
+  log::ScopedCapture cap;
+  auto h = spawn(rt.executor(), "boom", []() -> Task<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("kaboom");
+  }());
+  EXPECT_TRUE(h.join_for(5s));
+  auto recs = cap->with_message("task panicked");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].field("task"), "boom");
+  EXPECT_EQ(recs[0].field("panic"), "kaboom");
+}
+
+TEST_F(RuntimeTest, TokenWakesWaitersAndChildren) {
+  CancellationToken parent;
+  auto child = parent.child();
+  int callbacks = 0;
+  auto reg = child.on_cancel([&] { ++callbacks; });
+  auto h = spawn(rt.executor(), "watch", [](CancellationToken child) -> Task<void> { co_await child.cancelled(); }(child));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(h.finished());
+  parent.cancel();
+  EXPECT_TRUE(h.join_for(5s));
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_EQ(callbacks, 1);
+  parent.cancel();  // idempotent
+  EXPECT_EQ(callbacks, 1);
+  // Already cancelled: a new child is born cancelled, a new registration runs at once.
+  EXPECT_TRUE(parent.child().is_cancelled());
+  auto reg2 = parent.on_cancel([&] { ++callbacks; });
+  EXPECT_EQ(callbacks, 2);
+}
+
+TEST_F(RuntimeTest, SleepRacesTokenAndLoserIsCancelled) {
+  CancellationToken token;
+  auto start = std::chrono::steady_clock::now();
+  auto h = spawn(rt.executor(), "canceller", [](CancellationToken token) -> Task<void> {
+    co_await sleep_for(30ms);
+    token.cancel();
+  }(token));
+  bool slept = run(sleep_unless_cancelled(10s, token));
+  EXPECT_FALSE(slept);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(run(sleep_unless_cancelled(1ms, CancellationToken{})));
+  h.join_for(1s);
+}
+
+TEST_F(RuntimeTest, RecvRacedWithTokenLeavesChannelUsable) {
+  auto [tx, rx] = channel<int>(4);
+  CancellationToken token;
+  token.cancel();
+  auto r = run([&]() -> Task<int> {
+    auto v = co_await (rx.recv() || token.cancelled());
+    co_return static_cast<int>(v.index());
+  }());
+  EXPECT_EQ(r, 1);
+  // The cancelled recv left no stale waiter behind: a later item is received normally.
+  ASSERT_EQ(tx.try_send(7), TrySend::Ok);
+  auto v = run([&]() -> Task<std::optional<int>> { co_return co_await rx.recv(); }());
+  EXPECT_EQ(v, 7);
+}
+
+TEST_F(RuntimeTest, BlockingPoolRunsOffTheWorkersAndCarriesExceptions) {
+  auto worker = std::this_thread::get_id();
+  auto r = run([&]() -> Task<std::thread::id> {
+    co_return co_await spawn_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); });
+  }());
+  EXPECT_NE(r, worker);
+  auto failed = block_on(rt.executor(), [&]() -> Task<void> {
+    co_await spawn_blocking(rt.blocking_pool(), []() -> int { throw std::runtime_error("disk on fire"); });
+  }());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "disk on fire");
+}
+
+TEST_F(RuntimeTest, AsyncMutexSerializesCoroutines) {
+  AsyncMutex m;
+  int inside = 0, max_inside = 0, done = 0;
+  std::mutex plain;
+  std::vector<TaskHandle> hs;
+  for (int i = 0; i < 8; ++i)
+    hs.push_back(spawn(rt.executor(), "locker", [](AsyncMutex& m, std::mutex& plain, int& inside, int& max_inside,
+                                                   int& done) -> Task<void> {
+      auto g = co_await m.lock();
+      {
+        std::lock_guard lk(plain);
+        max_inside = std::max(max_inside, ++inside);
+      }
+      co_await sleep_for(2ms);
+      {
+        std::lock_guard lk(plain);
+        --inside;
+        ++done;
+      }
+    }(m, plain, inside, max_inside, done)));
+  for (auto& h : hs) EXPECT_TRUE(h.join_for(5s));
+  EXPECT_EQ(done, 8);
+  EXPECT_EQ(max_inside, 1);
+}
+
+TEST(RuntimePanicMessage, TextOfPayload) {
+  EXPECT_EQ(panic_message(std::make_exception_ptr(std::runtime_error("x"))), "x");
+  EXPECT_EQ(panic_message(std::make_exception_ptr(std::string("owned"))), "owned");
+  EXPECT_EQ(panic_message(std::make_exception_ptr(42)), "<unknown panic payload>");
+}
+
+}  // namespace
+}  // namespace vorlan::platform::runtime
