@@ -227,7 +227,8 @@ void ScreenCapture::set_frame_rate(std::uint32_t fps) const {
 
 platform::runtime::Task<void> watch_capture_cancel(platform::runtime::CancellationToken token,
                                                    std::shared_ptr<std::atomic<bool>> capture_halt) {
-  co_await token.cancelled();
+  auto cancelled = token.cancelled();
+  co_await std::move(cancelled);
   capture_halt->store(true);
   kLog.debug("cancellation token tetiklendi, capture halt set edildi");
 }

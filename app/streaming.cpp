@@ -27,6 +27,25 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kFirstSampleDuration = std::chrono::milliseconds(33);
 
+// Runs `fn` on the blocking pool and resumes the caller with its result, through a one-slot
+// channel. (The kit's spawn_blocking keeps a lambda that owns an executor inside its co_await
+// expression, which GCC 12 destroys twice; this path keeps every owning object out of it.)
+template <class R>
+rt::Task<std::optional<R>> offload(asio::thread_pool& pool, std::function<R()> fn) {
+  auto channel = rt::oneshot<R>();
+  rt::Sender<R> tx = std::move(channel.first);
+  rt::Receiver<R> rx = std::move(channel.second);
+  asio::post(pool, [tx = std::move(tx), fn = std::move(fn)]() mutable {
+    try {
+      tx.try_send(fn());
+    } catch (const std::exception& e) {
+      kLog.error("blocking job failed", {{"panic", e.what()}});
+    }
+  });
+  auto receiving = rx.recv();
+  co_return co_await std::move(receiving);
+}
+
 // Decimal digits with one optional leading "+", as an unsigned 32-bit number.
 std::optional<std::uint32_t> parse_u32(const char* v) {
   if (!v) return std::nullopt;
@@ -258,15 +277,27 @@ namespace {
 
 using EncodeResult = Result<std::optional<EncodedFrame>>;
 
-rt::Task<EncodeResult> run_encode(asio::thread_pool* pool, VideoEncoder& encoder, const CapturedFrame& frame) {
-  if (!pool) co_return encoder.encode(frame);
-  co_return co_await rt::spawn_blocking(*pool, [&encoder, &frame] { return encoder.encode(frame); });
+// The jobs own what they use: should the waiting task be torn down, a job still running on the
+// pool must not touch its frame.
+rt::Task<EncodeResult> run_encode(asio::thread_pool* pool, std::shared_ptr<VideoEncoder> encoder,
+                                  std::shared_ptr<const CapturedFrame> frame) {
+  if (!pool) co_return encoder->encode(*frame);
+  std::function<EncodeResult()> fn = [encoder, frame] { return encoder->encode(*frame); };
+  auto job = offload(*pool, std::move(fn));
+  auto r = co_await std::move(job);
+  if (!r) co_return fail("encoder job failed");
+  co_return std::move(*r);
 }
 
-rt::Task<Result<std::unique_ptr<VideoEncoder>>> run_rebuild(asio::thread_pool* pool, const EncoderRebuild& rebuild,
+rt::Task<Result<std::unique_ptr<VideoEncoder>>> run_rebuild(asio::thread_pool* pool, EncoderRebuild rebuild,
                                                             std::uint32_t w, std::uint32_t h) {
   if (!pool) co_return rebuild(w, h);
-  co_return co_await rt::spawn_blocking(*pool, [&rebuild, w, h] { return rebuild(w, h); });
+  using R = Result<std::unique_ptr<VideoEncoder>>;
+  std::function<R()> fn = [rebuild, w, h] { return rebuild(w, h); };
+  auto job = offload(*pool, std::move(fn));
+  auto r = co_await std::move(job);
+  if (!r) co_return fail("encoder job failed");
+  co_return std::move(*r);
 }
 
 // Takes the next frame into `pending` (or notes the end of the channel), so that a frame taken
@@ -281,7 +312,7 @@ rt::Task<void> recv_into(FrameReceiver& rx, std::optional<CapturedFrame>& pendin
 
 class Loop {
  public:
-  explicit Loop(LoopInputs& in) : in_(in), width_(in.width), height_(in.height) {}
+  explicit Loop(LoopInputs& in) : in_(in), encoder_(std::move(in.encoder)), width_(in.width), height_(in.height) {}
 
   rt::Task<Result<StreamStats>> run() {
     auto ex = co_await asio::this_coro::executor;
@@ -292,8 +323,9 @@ class Loop {
     if (in_.keyframe_requested) in_.keyframe_requested->exchange(false);
 
     {
-      CapturedFrame first = std::move(in_.first_frame);
-      auto r = co_await encode(first);
+      auto first = std::make_shared<const CapturedFrame>(std::move(in_.first_frame));
+      auto encoding = encode(std::move(first));
+      auto r = co_await std::move(encoding);
       if (!r) co_return fail(std::move(r.error()));
       if (*r) send(std::move(**r));
     }
@@ -316,7 +348,8 @@ class Loop {
       if (pending) {
         CapturedFrame frame = std::move(*pending);
         pending.reset();
-        co_await handle_frame(std::move(frame));
+        auto handling = handle_frame(std::move(frame));
+        co_await std::move(handling);
         continue;
       }
       if (closed || in_.frames.senders_gone()) {
@@ -328,9 +361,11 @@ class Loop {
         co_return stats_;
       }
       asio::steady_timer timer(ex, next_tick_);
+      auto cancelled = in_.token.cancelled();
+      auto ticked = timer.async_wait(asio::use_awaitable);
+      auto received = recv_into(in_.frames, pending, closed);
       try {
-        co_await (in_.token.cancelled() || timer.async_wait(asio::use_awaitable) ||
-                  recv_into(in_.frames, pending, closed));
+        co_await (std::move(cancelled) || std::move(ticked) || std::move(received));
       } catch (const boost::system::system_error&) {
         // An operand that lost the race reports its cancellation; the checks above decide.
       }
@@ -338,9 +373,11 @@ class Loop {
   }
 
  private:
-  rt::Task<EncodeResult> encode(const CapturedFrame& frame) {
+  // Encodes on the blocking pool (the frame's pixels go when the job is done with them).
+  rt::Task<EncodeResult> encode(std::shared_ptr<const CapturedFrame> frame) {
     const auto t0 = Clock::now();
-    auto r = co_await run_encode(in_.blocking_pool, *in_.encoder, frame);
+    auto job = run_encode(in_.blocking_pool, encoder_, std::move(frame));
+    auto r = co_await std::move(job);
     const float ms = std::chrono::duration<float, std::milli>(Clock::now() - t0).count();
     window_.encode_ms_sum += ms;
     window_.encode_count += 1;
@@ -351,14 +388,15 @@ class Loop {
   rt::Task<void> handle_frame(CapturedFrame frame) {
     if ((frame.width | frame.height) & 1u) frame = pad_to_even(frame);
     if ((frame.width != width_ || frame.height != height_) && in_.rebuild) {
-      if (!co_await rebuild_for(frame.width, frame.height)) co_return;
+      auto rebuilding = rebuild_for(frame.width, frame.height);
+      if (!co_await std::move(rebuilding)) co_return;
     }
     if (in_.keyframe_requested && in_.keyframe_requested->exchange(false)) {
       kLog.debug("RTCP keyframe request → encoder.force_keyframe()");
-      in_.encoder->force_keyframe();
+      encoder_->force_keyframe();
     }
-    auto r = co_await encode(frame);
-    frame.pixels = {};
+    auto encoding = encode(std::make_shared<const CapturedFrame>(std::move(frame)));
+    auto r = co_await std::move(encoding);
     if (!r) {
       kLog.warn("encode hatası — frame atlandı", {{"error", r.error()}});
       co_return;
@@ -374,13 +412,14 @@ class Loop {
     last_rebuild_attempt_ = now;
     kLog.info("monitör boyutu değişti, encoder yeniden kuruluyor",
               {{"from", fmt::format("{}x{}", width_, height_)}, {"to", fmt::format("{}x{}", w, h)}});
-    auto e = co_await run_rebuild(in_.blocking_pool, in_.rebuild, w, h);
+    auto job = run_rebuild(in_.blocking_pool, in_.rebuild, w, h);
+    auto e = co_await std::move(job);
     if (!e) {
       kLog.warn("encoder yeniden kurulamadı — frame atlandı", {{"error", e.error()}});
       failed_size_ = std::pair{w, h};
       co_return false;
     }
-    in_.encoder = std::move(*e);
+    encoder_ = std::move(*e);
     width_ = w;
     height_ = h;
     failed_size_.reset();
@@ -438,6 +477,7 @@ class Loop {
   }
 
   LoopInputs& in_;
+  std::shared_ptr<VideoEncoder> encoder_;
   std::uint32_t width_, height_;
   StreamStats stats_;
   TelemetryWindow window_;
@@ -451,7 +491,8 @@ class Loop {
 
 rt::Task<Result<StreamStats>> streaming_loop(LoopInputs in) {
   Loop loop(in);
-  co_return co_await loop.run();
+  auto running = loop.run();
+  co_return co_await std::move(running);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -481,23 +522,30 @@ const rt::CancellationToken& Streamer::token() const { return s_->token; }
 namespace {
 
 rt::Task<void> loop_task(LoopInputs in, rt::Sender<Result<StreamStats>> out) {
-  auto r = co_await streaming_loop(std::move(in));
+  auto running = streaming_loop(std::move(in));
+  auto r = co_await std::move(running);
   out.try_send(std::move(r));
 }
 
 rt::Task<Result<ScreenCapture>> start_capture(asio::thread_pool* pool, MonitorHandle monitor, FrameSender tx,
                                               CaptureOptions options) {
   if (!pool) co_return ScreenCapture::start(monitor, std::move(tx), options);
-  co_return co_await rt::spawn_blocking(
-      *pool, [monitor = std::move(monitor), tx = std::move(tx), options]() mutable {
-        return ScreenCapture::start(monitor, std::move(tx), options);
-      });
+  std::function<Result<ScreenCapture>()> fn = [monitor, tx, options] { return ScreenCapture::start(monitor, tx, options); };
+  tx.reset();  // the job's copy is the capture's
+  auto job = offload(*pool, std::move(fn));
+  auto r = co_await std::move(job);
+  if (!r) co_return fail("capture start job failed");
+  co_return std::move(*r);
 }
 
 rt::Task<Result<BuiltEncoder>> start_encoder(asio::thread_pool* pool, EncoderChoice choice, std::uint32_t w,
                                              std::uint32_t h) {
   if (!pool) co_return build_encoder(choice, w, h);
-  co_return co_await rt::spawn_blocking(*pool, [choice, w, h] { return build_encoder(choice, w, h); });
+  std::function<Result<BuiltEncoder>()> fn = [choice, w, h] { return build_encoder(choice, w, h); };
+  auto job = offload(*pool, std::move(fn));
+  auto r = co_await std::move(job);
+  if (!r) co_return fail("encoder build job failed");
+  co_return std::move(*r);
 }
 
 // An encoder of the back end `label` names, with the same settings, for another size.
@@ -523,9 +571,13 @@ rt::Task<Result<Streamer>> Streamer::start(std::optional<EventEmitter> app, std:
                                            rt::CancellationToken token, MonitorHandle monitor,
                                            StreamerOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = frame_channel();
+  // (No structured bindings in coroutines: GCC 12 mishandles them.)
+  auto channel = frame_channel();
+  FrameSender tx = std::move(channel.first);
+  FrameReceiver rx = std::move(channel.second);
 
-  auto capture = co_await start_capture(options.blocking_pool, std::move(monitor), std::move(tx), options.capture);
+  auto starting = start_capture(options.blocking_pool, std::move(monitor), std::move(tx), options.capture);
+  auto capture = co_await std::move(starting);
   if (!capture) co_return fail(std::move(capture.error()).context("ScreenCapture başlatılamadı"));
 
   rt::spawn(ex, "watch_capture_cancel", watch_capture_cancel(token, capture->capture_halt()));
@@ -534,7 +586,10 @@ rt::Task<Result<Streamer>> Streamer::start(std::optional<EventEmitter> app, std:
   std::optional<CapturedFrame> first;
   {
     bool closed = false;
-    auto r = co_await (recv_into(rx, first, closed) || token.cancelled() || rt::sleep_for(options.first_frame_timeout));
+    auto received = recv_into(rx, first, closed);
+    auto cancelled = token.cancelled();
+    auto timed_out = rt::sleep_for(options.first_frame_timeout);
+    auto r = co_await (std::move(received) || std::move(cancelled) || std::move(timed_out));
     if (!first) {
       if (closed) co_return fail("capture ilk frame gelmeden kapandı");
       if (r.index() == 1) co_return fail("ilk frame beklenirken streamer iptal edildi");
@@ -553,7 +608,8 @@ rt::Task<Result<Streamer>> Streamer::start(std::optional<EventEmitter> app, std:
               {{"w", first->width}, {"h", first->height}});
     *first = pad_to_even(*first);
   }
-  auto enc = co_await start_encoder(options.blocking_pool, choice, w, h);
+  auto building = start_encoder(options.blocking_pool, choice, w, h);
+  auto enc = co_await std::move(building);
   if (!enc) co_return fail(std::move(enc.error()));
 
   const EncoderSettings settings = enc->settings;
@@ -565,7 +621,9 @@ rt::Task<Result<Streamer>> Streamer::start(std::optional<EventEmitter> app, std:
                                                 {"gop_size", settings.gop_size}});
   capture->set_frame_rate(settings.fps);
 
-  auto [result_tx, result_rx] = rt::oneshot<Result<StreamStats>>();
+  auto result_channel = rt::oneshot<Result<StreamStats>>();
+  rt::Sender<Result<StreamStats>> result_tx = std::move(result_channel.first);
+  rt::Receiver<Result<StreamStats>> result_rx = std::move(result_channel.second);
   LoopInputs in;
   in.app = app;
   in.keyframe_requested = peer ? peer->keyframe_requested() : nullptr;
@@ -603,7 +661,9 @@ rt::Task<Result<StreamStats>> Streamer::stop() {
   if (s.task) {
     rt::TaskHandle task = std::move(*s.task);
     s.task.reset();
-    auto r = co_await (s.result.recv() || rt::sleep_for(s.stop_timeout));
+    auto received = s.result.recv();
+    auto timed_out = rt::sleep_for(s.stop_timeout);
+    auto r = co_await (std::move(received) || std::move(timed_out));
     if (r.index() == 1) {
       task.abort();
       co_return fail("streamer task join hatası: {} ms içinde bitmedi", s.stop_timeout.count());
@@ -615,10 +675,14 @@ rt::Task<Result<StreamStats>> Streamer::stop() {
   if (s.capture) {
     ScreenCapture capture = std::move(*s.capture);
     s.capture.reset();
-    if (s.pool)
-      (void)co_await rt::spawn_blocking(*s.pool, [&capture] { return capture.stop(); });
-    else
+    if (s.pool) {
+      auto owned = std::make_shared<ScreenCapture>(std::move(capture));
+      std::function<platform::Status()> fn = [owned] { return owned->stop(); };
+      auto job = offload(*s.pool, std::move(fn));
+      (void)co_await std::move(job);
+    } else {
       (void)capture.stop();
+    }
   }
   if (s.app) {
     EventEmitter app = std::move(*s.app);

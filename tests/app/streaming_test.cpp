@@ -408,6 +408,7 @@ class StreamingLoop : public ::testing::Test {
     in.target_fps = 20;
     in.target_kbps = 2000;
     in.encoder = std::make_unique<FakeEncoder>(w, h, journal_, std::move(steps));
+    in.blocking_pool = &rt_.blocking_pool();  // encode where the streamer does
     in.timing.tick = 10s;  // no tick unless a test wants one
     in.timing.perf_log = 30s;
     return in;
@@ -418,7 +419,8 @@ class StreamingLoop : public ::testing::Test {
     result_ = std::move(rrx);
     return rt::spawn(rt_.executor(), "loop",
                      [](LoopInputs in, rt::Sender<platform::Result<StreamStats>> out) -> rt::Task<void> {
-                       out.try_send(co_await streaming_loop(std::move(in)));
+                       auto running = streaming_loop(std::move(in));
+                       out.try_send(co_await std::move(running));
                      }(std::move(in), std::move(rtx)));
   }
 
