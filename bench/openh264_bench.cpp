@@ -1,7 +1,8 @@
 // OpenH264 (the software back end) on desktop-like content: milliseconds per frame at 1280x720
 // and 1920x1080, at the software tier's settings (20 fps, 2000 kbps, GOP 40), for three kinds of
 // screen: static (nothing changes), typing (a few characters appear each frame) and scrolling
-// (a page of text moves up one line each frame). The figure includes the I420 conversion.
+// (a page of text moves up one line each frame). The figure includes the I420 conversion and
+// counts frames the rate control skipped (frames are fed back to back, not at 20 fps).
 
 #include <cstdio>
 #include <map>
@@ -92,17 +93,20 @@ void BM_OpenH264(benchmark::State& state) {
     return;
   }
   (void)(*enc)->encode(fs[0]);
-  std::size_t i = 1, bytes = 0, produced = 0;
+  std::size_t i = 1, bytes = 0, produced = 0, keys = 0;
   for (auto _ : state) {
     auto r = (*enc)->encode(fs[i]);
     if (r && *r) {
       bytes += (*r)->data.size();
       ++produced;
+      keys += (*r)->is_keyframe ? 1 : 0;
     }
     i = i + 1 == fs.size() ? 1 : i + 1;
   }
   state.SetLabel(fmt::format("{}x{} {}", w, h, kNames[kind]));
   state.counters["kB/frame"] = produced ? double(bytes) / double(produced) / 1000.0 : 0.0;
+  state.counters["skipped%"] = 100.0 * (1.0 - double(produced) / double(std::max<std::int64_t>(1, state.iterations())));
+  state.counters["keys"] = double(keys);
 }
 
 BENCHMARK(BM_OpenH264)
