@@ -22,7 +22,13 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-bool is_abort(const boost::system::error_code& ec) { return ec == asio::error::operation_aborted; }
+// An operation that failed because its task was aborted (not because the connection broke:
+// Beast also reports operation_aborted to a pending write when the socket fails under it).
+Task<bool> aborted(const boost::system::error_code& ec) {
+  if (ec != asio::error::operation_aborted) co_return false;
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
 
 template <class Next>
 class WsImpl final : public WsConnection {
@@ -43,7 +49,7 @@ class WsImpl final : public WsConnection {
     for (;;) {
       auto [ec, n] = co_await ws_.async_read_some(buffer_, 64 * 1024, asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        if (is_abort(ec)) throw boost::system::system_error(ec);
+        if (co_await aborted(ec)) throw boost::system::system_error(ec);
         if (ec == websocket::error::closed) {
           frame.kind = WsFrame::Kind::Close;
           const auto& reason = ws_.reason();
@@ -80,7 +86,7 @@ class WsImpl final : public WsConnection {
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
-      if (is_abort(ec)) throw boost::system::system_error(ec);
+      if (co_await aborted(ec)) throw boost::system::system_error(ec);
       co_return fail(ec.message());
     }
     co_return Status{};
@@ -125,7 +131,7 @@ Task<Result<std::shared_ptr<WsConnection>>> ws_connect(Url url, WsConnectOptions
   auto [rec, endpoints] =
       co_await resolver.async_resolve(url.host, port, asio::as_tuple(asio::use_awaitable));
   if (rec) {
-    if (is_abort(rec)) throw boost::system::system_error(rec);
+    if (co_await aborted(rec)) throw boost::system::system_error(rec);
     co_return fail(rec.message());
   }
 
@@ -142,7 +148,7 @@ Task<Result<std::shared_ptr<WsConnection>>> ws_connect(Url url, WsConnectOptions
     websocket::response_type res;
     auto [hec] = co_await impl->ws().async_handshake(res, host_header, target, asio::as_tuple(asio::use_awaitable));
     if (hec) {
-      if (is_abort(hec)) throw boost::system::system_error(hec);
+      if (co_await aborted(hec)) throw boost::system::system_error(hec);
       co_return fail(hec.message());
     }
     impl->set_status(res.result_int());
@@ -163,7 +169,7 @@ Task<Result<std::shared_ptr<WsConnection>>> ws_connect(Url url, WsConnectOptions
   tls_stream.set_verify_callback(ssl::host_name_verification(url.host));
   auto [tec] = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (tec) {
-    if (is_abort(tec)) throw boost::system::system_error(tec);
+    if (co_await aborted(tec)) throw boost::system::system_error(tec);
     co_return fail(tec == beast::error::timeout ? std::string("TLS handshake timed out") : tec.message());
   }
   lowest.expires_never();
@@ -171,7 +177,7 @@ Task<Result<std::shared_ptr<WsConnection>>> ws_connect(Url url, WsConnectOptions
   websocket::response_type res;
   auto [hec] = co_await impl->ws().async_handshake(res, host_header, target, asio::as_tuple(asio::use_awaitable));
   if (hec) {
-    if (is_abort(hec)) throw boost::system::system_error(hec);
+    if (co_await aborted(hec)) throw boost::system::system_error(hec);
     co_return fail(hec.message());
   }
   impl->set_status(res.result_int());
