@@ -92,8 +92,14 @@ Filter Filter::parse(std::string_view spec) {
   }
   if (!have_default && f.directives_.empty()) f.default_max_ = static_cast<int>(Level::Error);
   // Longest target first, so the most specific directive wins.
-  std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  // (Insertion order breaks ties: the first of two equally long directives wins.)
+  std::vector<Directive> sorted;
+  for (auto& d : f.directives_) {
+    auto at = std::find_if(sorted.begin(), sorted.end(),
+                           [&](const Directive& s) { return s.target.size() < d.target.size(); });
+    sorted.insert(at, std::move(d));
+  }
+  f.directives_ = std::move(sorted);
   return f;
 }
 

@@ -108,42 +108,50 @@ using FaultHook = std::function<void(const std::string& name, std::exception_ptr
 // logged (or handed to `on_fault`); an abort is silent.
 TaskHandle spawn(Executor ex, std::string name, Task<void> body, FaultHook on_fault = {});
 
-// Runs `fn` on the blocking pool and resumes the caller with its result (or its exception).
+namespace detail {
+
+template <class R>
+struct BlockingResult {
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+  std::exception_ptr error;
+};
+
+// Posts `fn` to the pool and completes on `ex` when it is done. A plain function, not a
+// coroutine: the initiating lambda must not live inside a co_await expression (GCC 12).
+template <class F, class R>
+asio::awaitable<void> post_blocking(asio::thread_pool& pool, Executor ex, F fn,
+                                    std::shared_ptr<BlockingResult<R>> out) {
+  auto initiation = [&pool, ex, fn = std::move(fn), out](auto handler) mutable {
+    asio::post(pool, [ex, fn = std::move(fn), out, handler = std::move(handler)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          out->value.emplace(true);
+        } else {
+          out->value.emplace(fn());
+        }
+      } catch (...) {
+        out->error = std::current_exception();
+      }
+      asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+}
+
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result
+// (or the exception `fn` threw). The wait cannot be cancelled: the work runs to its end.
 template <class F>
 auto spawn_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        [&pool, ex, fn = std::move(fn)](auto handler) mutable {
-          asio::post(pool, [ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
-            std::exception_ptr err;
-            try {
-              fn();
-            } catch (...) {
-              err = std::current_exception();
-            }
-            asio::post(ex, [handler = std::move(handler), err]() mutable { std::move(handler)(err); });
-          });
-        },
-        asio::use_awaitable);
-  } else {
-    std::optional<R> out;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        [&pool, ex, &out, fn = std::move(fn)](auto handler) mutable {
-          asio::post(pool, [ex, &out, fn = std::move(fn), handler = std::move(handler)]() mutable {
-            std::exception_ptr err;
-            try {
-              out.emplace(fn());
-            } catch (...) {
-              err = std::current_exception();
-            }
-            asio::post(ex, [handler = std::move(handler), err]() mutable { std::move(handler)(err); });
-          });
-        },
-        asio::use_awaitable);
-    co_return std::move(*out);
-  }
+  auto out = std::make_shared<detail::BlockingResult<R>>();
+  auto op = detail::post_blocking<F, R>(pool, ex, std::move(fn), out);
+  co_await std::move(op);
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
 }
 
 // Sleeps on the current executor (cancellable like any wait).

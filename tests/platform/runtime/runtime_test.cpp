@@ -185,6 +185,27 @@ TEST_F(RuntimeTest, BlockingPoolRunsOffTheWorkersAndCarriesExceptions) {
   EXPECT_EQ(failed.error().display(), "disk on fire");
 }
 
+// A capturing callable whose result owns memory: the shape that once crashed under GCC 12.
+Task<std::expected<std::string, std::string>> hash_on_pool(boost::asio::thread_pool& pool, std::string input) {
+  std::string salt(64, 's');
+  auto r = co_await spawn_blocking(pool, [input, salt]() -> std::expected<std::string, std::string> {
+    if (input.empty()) return std::unexpected(std::string("empty input"));
+    return input + salt;
+  });
+  co_return r;
+}
+
+TEST_F(RuntimeTest, BlockingPoolCarriesOwningResults) {
+  for (int i = 0; i < 50; ++i) {
+    auto ok = run(hash_on_pool(rt.blocking_pool(), std::string(100, 'x')));
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->size(), 164u);
+    auto bad = run(hash_on_pool(rt.blocking_pool(), ""));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "empty input");
+  }
+}
+
 TEST_F(RuntimeTest, AsyncMutexSerializesCoroutines) {
   AsyncMutex m;
   int inside = 0, max_inside = 0, done = 0;

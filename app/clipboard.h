@@ -1,0 +1,69 @@
+#pragma once
+// Clipboard sync: the host's and the viewer's text clipboards kept in step while a session runs.
+// Host to viewer, a watcher polls the host clipboard and sends changed text; viewer to host,
+// text from the viewer replaces the host clipboard. `last_seen` keeps a text from being sent
+// straight back to the side it came from.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/clipboard/clipboard.h"
+#include "platform/runtime/runtime.h"
+
+namespace vorlan {
+
+using platform::Result;
+using platform::Status;
+
+// The most clipboard text that crosses in either direction, in bytes of UTF-8.
+inline constexpr std::size_t kClipboardMaxBytes = 65536;
+
+class ClipboardSync {
+ public:
+  // The X clipboard of `display` (DISPLAY when none).
+  static Result<std::shared_ptr<ClipboardSync>> create(const std::optional<std::string>& display = std::nullopt);
+  static std::shared_ptr<ClipboardSync> with_clipboard(std::shared_ptr<platform::clipboard::Clipboard> clipboard);
+
+  ClipboardSync(const ClipboardSync&) = delete;
+  ClipboardSync& operator=(const ClipboardSync&) = delete;
+
+  std::optional<std::string> last_seen() const;
+
+ private:
+  ClipboardSync() = default;
+  friend platform::runtime::Task<void> watch_clipboard(std::chrono::steady_clock::duration,
+                                                       platform::runtime::CancellationToken,
+                                                       std::shared_ptr<ClipboardSync>,
+                                                       std::function<void(std::string)>);
+  friend Status apply_viewer_clipboard(const std::shared_ptr<ClipboardSync>&, std::string);
+
+  // "clipboard": serializes this program's reads and writes of the clipboard. A write holds it
+  // until its text is in `last_seen`, so no read can see the text before that.
+  std::mutex clipboard_mu_;
+  std::shared_ptr<platform::clipboard::Clipboard> clipboard_;
+  std::uint64_t writes_ = 0;  // under clipboard_mu_
+  // "last_seen": the last text sent to the viewer or written from the viewer.
+  mutable std::mutex last_seen_mu_;
+  std::optional<std::string> last_seen_;
+};
+
+// Watches the host clipboard every `period` (the first look at once) until `clipboard_token`
+// is cancelled, and hands each changed text to `send_update`, which must not wait (it starts
+// the send to the viewer as a task of its own).
+platform::runtime::Task<void> watch_clipboard(std::chrono::steady_clock::duration period,
+                                              platform::runtime::CancellationToken clipboard_token,
+                                              std::shared_ptr<ClipboardSync> sync,
+                                              std::function<void(std::string)> send_update);
+
+// Puts the viewer's text on the host clipboard. Blocking (bounded): run it on the blocking
+// pool. Fails for texts over kClipboardMaxBytes and when the clipboard cannot be written; the
+// text itself never reaches the log.
+Status apply_viewer_clipboard(const std::shared_ptr<ClipboardSync>& sync, std::string text);
+
+}  // namespace vorlan

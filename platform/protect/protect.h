@@ -1,0 +1,28 @@
+#pragma once
+// User-scope data protection: small secrets sealed with a key that only the current user can
+// read. The key is 32 random bytes in a file of its own (mode 0600), made once on first use;
+// a sealed blob is a version byte, a random nonce and an authenticated secretbox. A blob opens
+// only with the key that sealed it: another user's key, a changed byte or a lost key file all
+// fail to unprotect, never yield wrong data.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/runtime/error.h"
+
+namespace vorlan::platform::protect {
+
+// Seals `data` with the key in `key_file`, creating the key file (and its folder) when missing.
+Result<std::string> protect(const std::filesystem::path& key_file, std::string_view data);
+
+// Opens a blob made by protect with the same key file. A missing key file is an error (the key
+// is never made up here: a fresh key could not open the blob anyway).
+Result<std::string> unprotect(const std::filesystem::path& key_file, std::string_view blob);
+
+// Standard Base64 with padding, as sealed blobs are written into text files.
+std::string to_base64(std::string_view bytes);
+Result<std::string> from_base64(std::string_view text);
+
+}  // namespace vorlan::platform::protect

@@ -1,0 +1,185 @@
+#include <cstring>
+
+#include "platform/webrtc/internal.h"
+
+namespace vorlan::platform::webrtc {
+
+namespace {
+
+// The user data of every channel signal: a weak reference and the strand to post to.
+struct ChannelBridge {
+  std::weak_ptr<DataChannel::Impl> weak;
+  Strand strand;
+  std::size_t max_message_size;
+  std::string label;
+};
+
+void delete_bridge(gpointer data, GClosure*) { delete static_cast<ChannelBridge*>(data); }
+
+template <class Member>
+void dispatch_simple(ChannelBridge* b, Member member) {
+  post_weak(b->strand, b->weak, [member](const std::shared_ptr<DataChannel::Impl>& self) {
+    std::function<void(DataChannel&)> fn;
+    {
+      std::lock_guard lk(self->mu);
+      fn = (*self).*member;
+    }
+    if (!fn) return;
+    DataChannel ch(self);
+    fn(ch);
+  });
+}
+
+void dispatch_message(ChannelBridge* b, Message m) {
+  post_weak(b->strand, b->weak, [m = std::move(m)](const std::shared_ptr<DataChannel::Impl>& self) mutable {
+    std::function<void(DataChannel&, Message)> fn;
+    {
+      std::lock_guard lk(self->mu);
+      fn = self->on_message;
+    }
+    if (!fn) return;
+    DataChannel ch(self);
+    fn(ch, std::move(m));
+  });
+}
+
+void on_open_cb(GstWebRTCDataChannel*, gpointer data) {
+  dispatch_simple(static_cast<ChannelBridge*>(data), &DataChannel::Impl::on_open);
+}
+
+void on_close_cb(GstWebRTCDataChannel*, gpointer data) {
+  dispatch_simple(static_cast<ChannelBridge*>(data), &DataChannel::Impl::on_close);
+}
+
+void on_error_cb(GstWebRTCDataChannel*, GError* err, gpointer data) {
+  auto* b = static_cast<ChannelBridge*>(data);
+  kLog.warn("data channel error", {{"label", b->label}, {"error", err && err->message ? err->message : "unknown"}});
+}
+
+void on_string_cb(GstWebRTCDataChannel*, const gchar* str, gpointer data) {
+  auto* b = static_cast<ChannelBridge*>(data);
+  std::size_t len = str ? std::strlen(str) : 0;
+  if (len > b->max_message_size) {
+    kLog.warn("data channel message over the size limit dropped",
+              {{"label", b->label}, {"bytes", len}, {"limit", b->max_message_size}});
+    return;
+  }
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(reinterpret_cast<const std::uint8_t*>(str),
+                                                           reinterpret_cast<const std::uint8_t*>(str) + len);
+  dispatch_message(b, Message{true, std::move(bytes)});
+}
+
+void on_data_cb(GstWebRTCDataChannel*, GBytes* gbytes, gpointer data) {
+  auto* b = static_cast<ChannelBridge*>(data);
+  gsize len = 0;
+  const auto* p = gbytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(gbytes, &len)) : nullptr;
+  if (len > b->max_message_size) {
+    kLog.warn("data channel message over the size limit dropped",
+              {{"label", b->label}, {"bytes", len}, {"limit", b->max_message_size}});
+    return;
+  }
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  if (p && len) bytes->assign(p, p + len);
+  dispatch_message(b, Message{false, std::move(bytes)});
+}
+
+}  // namespace
+
+DataChannel::Impl::Impl(GstWebRTCDataChannel* ch, Strand s, std::size_t max_size)
+    : channel(ch), strand(std::move(s)), max_message_size(max_size) {
+  gchar* l = nullptr;
+  g_object_get(channel, "label", &l, nullptr);
+  label = l ? l : "";
+  g_free(l);
+}
+
+DataChannel::Impl::~Impl() {
+  for (gulong id : signal_ids) g_signal_handler_disconnect(channel, id);
+  g_object_unref(channel);
+}
+
+void DataChannel::Impl::connect_signals() {
+  auto connect = [this](const char* sig, GCallback cb) {
+    auto* b = new ChannelBridge{weak_from_this(), strand, max_message_size, label};
+    signal_ids.push_back(g_signal_connect_data(channel, sig, cb, b, delete_bridge, GConnectFlags(0)));
+  };
+  connect("on-open", G_CALLBACK(on_open_cb));
+  connect("on-close", G_CALLBACK(on_close_cb));
+  connect("on-error", G_CALLBACK(on_error_cb));
+  connect("on-message-string", G_CALLBACK(on_string_cb));
+  connect("on-message-data", G_CALLBACK(on_data_cb));
+}
+
+void DataChannel::Impl::clear_handlers() {
+  std::function<void(DataChannel&)> a, b;
+  std::function<void(DataChannel&, Message)> c;
+  {
+    std::lock_guard lk(mu);
+    a.swap(on_open);
+    b.swap(on_close);
+    c.swap(on_message);
+  }
+  // The handlers are destroyed here, outside the lock.
+}
+
+DataChannel::~DataChannel() = default;
+
+const std::string& DataChannel::label() const { return impl_->label; }
+
+DataChannelState DataChannel::state() const {
+  GstWebRTCDataChannelState s{};
+  g_object_get(impl_->channel, "ready-state", &s, nullptr);
+  switch (s) {
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return DataChannelState::Open;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return DataChannelState::Closing;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return DataChannelState::Closed;
+    default: return DataChannelState::Connecting;
+  }
+}
+
+Status DataChannel::send_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail("text message holds a NUL character");
+  if (text.size() > impl_->max_message_size)
+    return fail("message of {} bytes is over the limit of {} bytes", text.size(), impl_->max_message_size);
+  std::string copy(text);
+  GError* err = nullptr;
+  if (!gst_webrtc_data_channel_send_string_full(impl_->channel, copy.c_str(), &err))
+    return fail(take_error(err, "send failed"));
+  return {};
+}
+
+Status DataChannel::send_binary(std::span<const std::uint8_t> data) {
+  if (data.size() > impl_->max_message_size)
+    return fail("message of {} bytes is over the limit of {} bytes", data.size(), impl_->max_message_size);
+  GBytes* bytes = g_bytes_new(data.data(), data.size());
+  GError* err = nullptr;
+  gboolean ok = gst_webrtc_data_channel_send_data_full(impl_->channel, bytes, &err);
+  g_bytes_unref(bytes);
+  if (!ok) return fail(take_error(err, "send failed"));
+  return {};
+}
+
+std::uint64_t DataChannel::buffered_amount() const {
+  guint64 v = 0;
+  g_object_get(impl_->channel, "buffered-amount", &v, nullptr);
+  return v;
+}
+
+void DataChannel::on_open(std::function<void(DataChannel&)> fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->on_open = std::move(fn);
+}
+
+void DataChannel::on_close(std::function<void(DataChannel&)> fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->on_close = std::move(fn);
+}
+
+void DataChannel::on_message(std::function<void(DataChannel&, Message)> fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->on_message = std::move(fn);
+}
+
+void DataChannel::clear_handlers() { impl_->clear_handlers(); }
+
+}  // namespace vorlan::platform::webrtc

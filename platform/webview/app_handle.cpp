@@ -1,0 +1,1 @@
+#include "platform/webview/app_handle.h"

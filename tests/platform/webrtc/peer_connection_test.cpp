@@ -1,0 +1,153 @@
+// The layer against a real answerer: limits on incoming messages, candidates, close.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/log/log.h"
+#include "platform/webrtc/webrtc.h"
+#include "tests/support/webrtc_answerer.h"
+
+namespace vorlan::platform::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = platform::runtime;
+
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Message> messages;
+  bool connected = false;
+};
+
+class PeerConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config cfg;
+    cfg.video.rtcp_feedback = {"nack", "nack pli"};
+    cfg.local_addresses = {"127.0.0.1"};
+    cfg.max_message_size = 1000;
+    auto p = PeerConnection::create(runtime.executor(), cfg);
+    ASSERT_TRUE(p.has_value()) << p.error().chain();
+    pc = *p;
+    auto ch = pc->create_data_channel("data");
+    ASSERT_TRUE(ch.has_value());
+    channel = *ch;
+    auto in = inbox;
+    channel->on_message([in](DataChannel&, Message m) {
+      {
+        std::lock_guard lk(in->mu);
+        in->messages.push_back(std::move(m));
+      }
+      in->cv.notify_all();
+    });
+    pc->on_connection_state([in](PeerConnectionState s) {
+      {
+        std::lock_guard lk(in->mu);
+        if (s == PeerConnectionState::Connected) in->connected = true;
+      }
+      in->cv.notify_all();
+    });
+    auto* ans = &answerer;
+    pc->on_ice_candidate([ans](std::optional<IceCandidate> c) {
+      if (c) ans->add_ice_candidate(c->sdp_mline_index.value_or(0), c->candidate);
+    });
+  }
+  void TearDown() override {
+    if (pc) pc->close();
+    runtime.shutdown();
+  }
+
+  void connect() {
+    auto offer = rt::block_on(runtime.executor(), pc->create_offer());
+    ASSERT_TRUE(offer.has_value() && offer->has_value());
+    auto desc = SessionDescription::parse(SdpType::Offer, **offer);
+    ASSERT_TRUE(desc.has_value());
+    ASSERT_TRUE(rt::block_on(runtime.executor(), pc->set_local_description(*desc)).has_value());
+    auto answer = SessionDescription::parse(SdpType::Answer, answerer.answer(**offer));
+    ASSERT_TRUE(answer.has_value()) << answerer.last_error();
+    auto st = rt::block_on(runtime.executor(), pc->set_remote_description(*answer));
+    ASSERT_TRUE(st.has_value() && st->has_value());
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::unique_lock lk(inbox->mu);
+    while (!inbox->connected && std::chrono::steady_clock::now() < deadline) {
+      lk.unlock();
+      for (auto& [m, c] : answerer.take_candidates()) ASSERT_TRUE(pc->add_ice_candidate({c, std::nullopt, m}).has_value());
+      lk.lock();
+      inbox->cv.wait_for(lk, 20ms);
+    }
+    ASSERT_TRUE(inbox->connected);
+    lk.unlock();
+    ASSERT_TRUE(answerer.wait_channel_open("data", 10s));
+  }
+
+  rt::Runtime runtime{2, 1};
+  test::TestAnswerer answerer;
+  std::shared_ptr<PeerConnection> pc;
+  std::shared_ptr<DataChannel> channel;
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+};
+
+TEST_F(PeerConnectionTest, IncomingMessagesOverTheLimitAreDroppedWithALogLine) {
+  log::ScopedCapture cap;
+  connect();
+  ASSERT_TRUE(answerer.send_binary("data", std::vector<std::uint8_t>(1001, 1)));
+  ASSERT_TRUE(answerer.send_text("data", std::string(1001, 'a')));
+  ASSERT_TRUE(answerer.send_binary("data", std::vector<std::uint8_t>(1000, 2)));
+  ASSERT_TRUE(answerer.send_text("data", std::string(1000, 'b')));
+  std::unique_lock lk(inbox->mu);
+  ASSERT_TRUE(inbox->cv.wait_for(lk, 10s, [&] { return inbox->messages.size() >= 2; }));
+  ASSERT_EQ(inbox->messages.size(), 2u);
+  EXPECT_FALSE(inbox->messages[0].is_text);
+  EXPECT_EQ(inbox->messages[0].size(), 1000u);
+  EXPECT_TRUE(inbox->messages[1].is_text);
+  EXPECT_EQ(inbox->messages[1].text(), std::string(1000, 'b'));
+  EXPECT_EQ(cap->count("data channel message over the size limit dropped"), 2u);
+}
+
+TEST_F(PeerConnectionTest, SendsRefuseWhatCannotCrossIntact) {
+  // Before the connection the channel is not open: the stack's own refusal.
+  EXPECT_FALSE(channel->send_text("early").has_value());
+  connect();
+  EXPECT_TRUE(channel->send_text(std::string(1000, 'x')).has_value());
+  auto big = channel->send_binary(std::vector<std::uint8_t>(1001));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().display(), "message of 1001 bytes is over the limit of 1000 bytes");
+  EXPECT_FALSE(channel->send_text(std::string("a\0b", 3)).has_value());
+}
+
+TEST_F(PeerConnectionTest, RemoteCandidatesMustBeCandidateLines) {
+  EXPECT_FALSE(pc->add_ice_candidate({"hello", std::nullopt, 0}).has_value());
+  EXPECT_FALSE(pc->add_ice_candidate({std::string("candidate:1\0x", 13), std::nullopt, 0}).has_value());
+  EXPECT_TRUE(pc->add_ice_candidate({"", std::nullopt, std::nullopt}).has_value());
+  EXPECT_TRUE(pc->add_ice_candidate({"a=candidate:1 1 UDP 2015363327 127.0.0.1 9 typ host", "", 0}).has_value());
+}
+
+TEST_F(PeerConnectionTest, CloseIsIdempotentAndStopsOperations) {
+  EXPECT_TRUE(pc->close().has_value());
+  EXPECT_TRUE(pc->close().has_value());
+  EXPECT_TRUE(pc->is_closed());
+  EXPECT_FALSE(pc->write_sample({0, 0, 1, 0x65}, 33ms).has_value());
+  auto offer = rt::block_on(runtime.executor(), pc->create_offer());
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_FALSE(offer->has_value());
+}
+
+TEST(PeerConnectionCreate, SkipsUnusableIceServerUrls) {
+  log::ScopedCapture cap;
+  rt::Runtime runtime{1, 1};
+  Config cfg;
+  cfg.ice_servers = {{{"stun:127.0.0.1:3478", "stun:127.0.0.2:3478", "http://nope"}, "", ""},
+                     {{"turn:127.0.0.1:3478?transport=udp"}, "u", "p"}};
+  auto pc = PeerConnection::create(runtime.executor(), cfg);
+  ASSERT_TRUE(pc.has_value()) << pc.error().chain();
+  EXPECT_EQ(cap->count("ICE server URL skipped"), 1u);
+  (*pc)->close();
+  runtime.shutdown();
+}
+
+}  // namespace
+}  // namespace vorlan::platform::webrtc

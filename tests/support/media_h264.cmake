@@ -1,0 +1,2 @@
+pkg_check_modules(MEDIA_AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
+target_link_libraries(vorlan_test_support PUBLIC PkgConfig::MEDIA_AVCODEC)

@@ -1,0 +1,54 @@
+#pragma once
+// A loopback HTTP/HTTPS server for client tests: fixed replies per path, optionally one that
+// never answers, and a test certificate authority for HTTPS.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorlan::test {
+
+// A throw-away CA and a server certificate it signed for 127.0.0.1 and localhost (PEM texts).
+struct TestCertificates {
+  std::string ca_cert_pem;
+  std::string server_cert_pem;
+  std::string server_key_pem;
+  static TestCertificates generate();
+};
+
+class TestHttpServer {
+ public:
+  struct Reply {
+    unsigned status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    bool never_answer = false;  // read the request, then keep the connection open silently
+  };
+  struct Request {
+    std::string method;
+    std::string target;
+    std::string user_agent;
+  };
+
+  // Listens on 127.0.0.1 on a free port; with `tls`, HTTPS with a fresh test CA.
+  explicit TestHttpServer(bool tls = false);
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  std::uint16_t port() const;
+  // Paths without a reply get 404.
+  void set_reply(const std::string& path, Reply reply);
+  std::vector<Request> requests() const;
+  // The CA certificate's PEM file (HTTPS only).
+  std::filesystem::path ca_file() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorlan::test

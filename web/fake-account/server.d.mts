@@ -1,0 +1,24 @@
+export const FAKE_PUBLISHABLE_KEY: string;
+
+export interface LoggedRequest {
+  method: string;
+  path: string;
+  query: Record<string, string>;
+  clientInfo: string | null;
+  body: any;
+}
+
+export interface FakeAccountService {
+  url: string;
+  key: string;
+  addUser(user: { email: string; password: string; confirmed?: boolean; display_name?: string | null }): string;
+  profileOf(id: string): { id: string; display_name: string | null } | null;
+  issueVerifyToken(email: string, type?: string): string;
+  failRoute(method: string, path: string, status: number): void;
+  delayRoute(method: string, path: string, ms: number): void;
+  clearFailures(): void;
+  log: LoggedRequest[];
+  close(): Promise<void>;
+}
+
+export function startFakeAccountService(options?: { port?: number; key?: string; tokenLifetime?: number }): Promise<FakeAccountService>;

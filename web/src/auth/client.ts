@@ -1,0 +1,111 @@
+// The account service client and the helpers around it.
+import { createClient, type SupabaseClient, type User } from "@supabase/supabase-js";
+import { ACCOUNT_KEY, ACCOUNT_URL } from "../config";
+
+export interface Profile {
+  id: string;
+  display_name: string | null;
+}
+
+export type UserView = User & { displayName: string };
+
+/** The answer of every context operation when no account service is configured. */
+export const NOT_CONFIGURED_ERROR = "account service is not configured";
+
+export const CLIENT_INFO = "vorlan-app";
+
+/** How long one request to the account service may take before it is given up. */
+export const ACCOUNT_REQUEST_TIMEOUT_MS = 30_000;
+
+/** fetch with an upper bound on the time a request may take; the caller's own signal still applies. */
+export function boundedFetch(timeoutMs: number): typeof fetch {
+  return (input, init) => {
+    const controller = new AbortController();
+    const timer = setTimeout(
+      () => {
+        const limit = timeoutMs >= 1000 ? `${Math.round(timeoutMs / 1000)} s` : `${timeoutMs} ms`;
+        controller.abort(new Error(`the account service did not answer within ${limit}`));
+      },
+      timeoutMs,
+    );
+    const outer = init?.signal;
+    if (outer) {
+      if (outer.aborted) controller.abort(outer.reason);
+      else outer.addEventListener("abort", () => controller.abort(outer.reason), { once: true });
+    }
+    return fetch(input, { ...init, signal: controller.signal }).finally(() => clearTimeout(timer));
+  };
+}
+
+export function createAccountClient(
+  url: string,
+  key: string,
+  timeoutMs: number = ACCOUNT_REQUEST_TIMEOUT_MS,
+): SupabaseClient {
+  return createClient(url, key, {
+    auth: {
+      persistSession: true,
+      autoRefreshToken: true,
+      detectSessionInUrl: false,
+      flowType: "pkce",
+    },
+    global: { headers: { "X-Client-Info": CLIENT_INFO }, fetch: boundedFetch(timeoutMs) },
+  });
+}
+
+let client: SupabaseClient | null | undefined;
+
+/** The one account client of this page, created on first use; null when none is configured. */
+export function getAccountClient(): SupabaseClient | null {
+  if (client === undefined) {
+    client = ACCOUNT_URL && ACCOUNT_KEY ? createAccountClient(ACCOUNT_URL, ACCOUNT_KEY) : null;
+  }
+  return client;
+}
+
+/** Turns any error into a text; no error gives null. */
+export function errorText(err: unknown): string | null {
+  if (err === null || err === undefined) return null;
+  if (typeof err === "string") return err;
+  if (typeof err === "object" && typeof (err as { message?: unknown }).message === "string") {
+    return (err as { message: string }).message;
+  }
+  return "Unknown error";
+}
+
+/** The user record plus the name the interface shows for it. */
+export function toUserView(user: User, profile: Profile | null): UserView {
+  let displayName: string;
+  if (profile && typeof profile.display_name === "string" && profile.display_name !== "") {
+    displayName = profile.display_name;
+  } else if (typeof user.email === "string" && user.email !== "") {
+    displayName = user.email.split("@")[0];
+  } else {
+    displayName = "Anonim";
+  }
+  return { ...user, displayName };
+}
+
+/** The user's row of "profiles", or null when it is missing or cannot be read. */
+export async function fetchProfile(accountClient: SupabaseClient, userId: string): Promise<Profile | null> {
+  try {
+    const { data, error } = await accountClient
+      .from("profiles")
+      .select("id, display_name")
+      .eq("id", userId)
+      .maybeSingle();
+    if (error) {
+      console.warn("[vorlan] profile fetch failed:", error.message);
+      return null;
+    }
+    if (!data || typeof data !== "object") return null;
+    const row = data as Record<string, unknown>;
+    return {
+      id: typeof row.id === "string" ? row.id : userId,
+      display_name: typeof row.display_name === "string" ? row.display_name : null,
+    };
+  } catch (err) {
+    console.warn("[vorlan] profile fetch failed:", errorText(err));
+    return null;
+  }
+}
