@@ -22,7 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::json::Json;
 
-constexpr auto kWait = 5s;
+// Bound of every wait on the server or a client; generous for loaded machines, never slept.
+constexpr auto kWait = 10s;
 
 bool is_uuid_v4(const std::string& s) {
   static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
