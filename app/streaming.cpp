@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "app/mf_encoder/encoder.h"
+#include "app/webrtc_peer.h"
 #include "platform/log/log.h"
 #include "platform/runtime/utf8.h"
 
@@ -75,12 +76,31 @@ bool is_hw_label(const std::string& label) { return label == "mf(auto→hw)" || 
 
 // ---------------------------------------------------------------------------------------------
 
-EncoderSettings resolve_encoder_settings(bool hw_tier) {
-  return resolve_encoder_settings(streaming_bandwidth_profile(), hw_tier, [](const char* n) { return std::getenv(n); });
+namespace {
+class PeerVideoSink final : public VideoSink {
+ public:
+  explicit PeerVideoSink(std::shared_ptr<WebRtcPeer> peer) : peer_(std::move(peer)) {}
+  platform::Status write_sample(std::vector<std::uint8_t> data, std::chrono::nanoseconds duration) override {
+    return peer_->write_sample(std::move(data), duration);
+  }
+  std::shared_ptr<std::atomic<bool>> keyframe_requested() override { return peer_->keyframe_requested; }
+
+ private:
+  std::shared_ptr<WebRtcPeer> peer_;
+};
+}  // namespace
+
+std::shared_ptr<VideoSink> peer_video_sink(std::shared_ptr<WebRtcPeer> peer) {
+  if (!peer) return nullptr;
+  return std::make_shared<PeerVideoSink>(std::move(peer));
 }
 
-EncoderSettings resolve_encoder_settings(const StreamProfile& p, bool hw_tier, const EnvLookup& env) {
-  using P = StreamProfile::Preset;
+EncoderSettings resolve_encoder_settings(bool hw_tier) {
+  return resolve_encoder_settings(load_bandwidth_profile(), hw_tier, [](const char* n) { return std::getenv(n); });
+}
+
+EncoderSettings resolve_encoder_settings(const BandwidthProfile& p, bool hw_tier, const EnvLookup& env) {
+  using P = BandwidthProfile::Preset;
   std::uint32_t fps = 20, kbps = 2000;
   switch (p.preset) {
     case P::Auto:
@@ -110,7 +130,7 @@ EncoderSettings resolve_encoder_settings(const StreamProfile& p, bool hw_tier, c
   }
   if (p.preset != P::Auto)
     kLog.info("bandwidth profile applied",
-              {{"preset", debug_form(p)}, {"fps", fps}, {"bitrate_kbps", kbps}, {"hw_tier", hw_tier}});
+              {{"preset", debug_string(p)}, {"fps", fps}, {"bitrate_kbps", kbps}, {"hw_tier", hw_tier}});
   return EncoderSettings{fps, kbps * 1000, std::max<std::uint32_t>(2 * fps, 10)};
 }
 

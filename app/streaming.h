@@ -18,7 +18,7 @@
 #include "app/capture.h"
 #include "app/encoder.h"
 #include "app/monitor.h"
-#include "app/streaming_profile.h"
+#include "app/bandwidth_profile.h"
 #include "platform/json/json.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/error.h"
@@ -39,6 +39,10 @@ class VideoSink {
   virtual std::shared_ptr<std::atomic<bool>> keyframe_requested() = 0;
 };
 
+class WebRtcPeer;
+// The video track of a session's WebRTC peer.
+std::shared_ptr<VideoSink> peer_video_sink(std::shared_ptr<WebRtcPeer> peer);
+
 // Emits a named event with a JSON payload (none: null) to the interface. The application handle
 // provides it.
 using EventEmitter =
@@ -47,12 +51,12 @@ using EventEmitter =
 // ---------------------------------------------------------------------------------------------
 // Encoder settings and back end
 
-// Frame rate, bit rate and GOP for the profile and the tier, with the environment overrides
+// Frame rate, bit rate and GOP for the host's bandwidth profile and the tier, with the environment overrides
 // VORLAN_ENCODER_FPS (1..120) and VORLAN_ENCODER_BITRATE_KBPS (100..50000). Never fails.
 EncoderSettings resolve_encoder_settings(bool hw_tier);
 // The same from a given profile and environment lookup (tests).
 using EnvLookup = std::function<const char*(const char* name)>;
-EncoderSettings resolve_encoder_settings(const StreamProfile& profile, bool hw_tier, const EnvLookup& env);
+EncoderSettings resolve_encoder_settings(const BandwidthProfile& profile, bool hw_tier, const EnvLookup& env);
 
 // VORLAN_ENCODER.
 enum class EncoderRequest { Mf, MfHw, MfSync, OpenH264 };

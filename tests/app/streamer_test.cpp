@@ -13,6 +13,7 @@
 #include "platform/log/log.h"
 #include "tests/support/media_h264.h"
 #include "tests/support/media_xvfb.h"
+#include "tests/support/paths.h"
 
 namespace vorlan {
 namespace {
@@ -145,8 +146,18 @@ class StreamerX : public ::testing::Test {
     return std::move(*r);
   }
 
-  void SetUp() override { setenv("VORLAN_ENCODER", "openh264", 1); }
-  void TearDown() override { unsetenv("VORLAN_ENCODER"); }
+  void SetUp() override {
+    setenv("VORLAN_ENCODER", "openh264", 1);
+    setenv("ProgramData", data_.path().c_str(), 1);  // no saved bandwidth profile: automatic
+    reset_bandwidth_profile_cache_for_test();
+  }
+  void TearDown() override {
+    unsetenv("VORLAN_ENCODER");
+    unsetenv("ProgramData");
+    reset_bandwidth_profile_cache_for_test();
+  }
+
+  test::TempDir data_;
 
   rt::Runtime rt_;
   std::unique_ptr<test::Xvfb> x_;

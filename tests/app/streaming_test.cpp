@@ -11,6 +11,7 @@
 
 #include "platform/log/log.h"
 #include "platform/mf/emulation.h"
+#include "tests/support/paths.h"
 
 namespace vorlan {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using platform::log::ScopedCapture;
-using Preset = StreamProfile::Preset;
+using Preset = BandwidthProfile::Preset;
 namespace rt = platform::runtime;
 namespace mf = platform::mf;
 
@@ -35,7 +36,7 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 
 TEST(EncoderSettingsResolve, ProfilesTiersAndOverrides) {
   struct Case {
-    StreamProfile profile;
+    BandwidthProfile profile;
     bool hw;
     std::map<std::string, std::string> env;
     EncoderSettings expected;
@@ -63,9 +64,9 @@ TEST(EncoderSettingsResolve, ProfilesTiersAndOverrides) {
   };
   for (const auto& c : cases) {
     auto s = resolve_encoder_settings(c.profile, c.hw, env_of(c.env));
-    EXPECT_EQ(s.fps, c.expected.fps) << debug_form(c.profile);
-    EXPECT_EQ(s.bitrate_bps, c.expected.bitrate_bps) << debug_form(c.profile);
-    EXPECT_EQ(s.gop_size, c.expected.gop_size) << debug_form(c.profile);
+    EXPECT_EQ(s.fps, c.expected.fps) << debug_string(c.profile);
+    EXPECT_EQ(s.bitrate_bps, c.expected.bitrate_bps) << debug_string(c.profile);
+    EXPECT_EQ(s.gop_size, c.expected.gop_size) << debug_string(c.profile);
   }
 }
 
@@ -115,9 +116,18 @@ TEST(EncoderRequestParse, ValuesAreComparedExactly) {
 // ---------------------------------------------------------------------------------------------
 // Back-end selection over the Media Foundation stand-in
 
+// The host's data folder is a fresh one: the profile is automatic unless a test saves one.
 class EncoderSelection : public ::testing::Test {
  protected:
-  void TearDown() override { set_streaming_profile_loader(nullptr); }
+  void SetUp() override {
+    setenv("ProgramData", data_.path().c_str(), 1);
+    reset_bandwidth_profile_cache_for_test();
+  }
+  void TearDown() override {
+    reset_bandwidth_profile_cache_for_test();
+    unsetenv("ProgramData");
+  }
+  test::TempDir data_;
 };
 
 TEST_F(EncoderSelection, AutomaticChainFallsBackInOrder) {
@@ -174,7 +184,7 @@ TEST_F(EncoderSelection, ExplicitBackEndsDoNotFallBack) {
 
 TEST_F(EncoderSelection, HighProfileWithoutHardwareIsAppliedTwice) {
   ScopedCapture cap;
-  set_streaming_profile_loader([] { return StreamProfile{Preset::High}; });
+  ASSERT_TRUE(set_bandwidth_profile(BandwidthProfile{Preset::High}));
   mf::ScopedTransforms only_sync({mf::software_transform()});
   auto b = build_encoder(parse_encoder_request("mf"), 64, 48);
   ASSERT_TRUE(b);
