@@ -463,7 +463,7 @@ TEST_F(SignalingServerTest, RestartsOnTheSamePort) {
 
 TEST(SignalingServerTls, ServesWssAndHttpsWithATestCa) {
   TempDir dir;
-  auto certs = make_test_certificates(dir.path());
+  auto certs = make_test_cert_files(dir.path());
   ASSERT_TRUE(certs) << certs.error().chain();
   TestSignalingServer server({.tls_cert = certs->server_cert, .tls_key = certs->server_key});
   ASSERT_TRUE(server.start());
@@ -482,7 +482,7 @@ TEST(SignalingServerTls, ServesWssAndHttpsWithATestCa) {
 
   // A client that trusts another CA refuses the server.
   TempDir other_dir;
-  auto other = make_test_certificates(other_dir.path());
+  auto other = make_test_cert_files(other_dir.path());
   ASSERT_TRUE(other);
   auto refused = TestWsClient::connect(server.port(), {.ca_file = other->ca_cert});
   ASSERT_FALSE(refused);
