@@ -27,7 +27,8 @@ using platform::fail;
 // SR, SG, SB: U = (-38 SR - 74 SG + 112 SB + 131072) >> 10, V = (112 SR - 94 SG - 18 SB + 131072) >> 10.
 // The vector paths compute exactly these integers: a pixel's 32 bits split into the 16-bit
 // pairs [B, R] and [G, A], and pmaddwd applies two coefficients at once. The chroma formula is
-// linear, so it is applied per column of the two rows and the two columns of a block are added.
+// linear, so the SSE2 path applies it per column of the two rows and adds the two columns of a
+// block; the AVX2 path sums each block's channels first.
 
 inline std::uint8_t luma(std::uint32_t b, std::uint32_t g, std::uint32_t r) {
   return static_cast<std::uint8_t>((66 * r + 129 * g + 25 * b + 4096) >> 8);
@@ -118,73 +119,64 @@ std::uint32_t convert_pair_sse2(const std::uint8_t* r0, const std::uint8_t* r1, 
 
 #define VORLAN_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-struct Avx2Consts {
-  __m256i mask, cy_br, cy_ga, cu_br, cu_ga, cv_br, cv_ga, ybias, cbias;
-};
-
-VORLAN_AVX2 __m256i avx2_luma8(const Avx2Consts& k, __m256i br, __m256i ga) {
-  const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(br, k.cy_br), _mm256_madd_epi16(ga, k.cy_ga));
-  return _mm256_srli_epi32(_mm256_add_epi32(s, k.ybias), 8);
+// Y - 16 of eight pixels: (66 R + 129 G + 25 B) >> 8, the bias added after packing (adding
+// 4096 before the shift is adding 16 after it).
+VORLAN_AVX2 __m256i avx2_luma8(__m256i px, __m256i mask, __m256i cy_br, __m256i cy_ga) {
+  const __m256i br = _mm256_and_si256(px, mask), ga = _mm256_and_si256(_mm256_srli_epi32(px, 8), mask);
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, cy_br), _mm256_madd_epi16(ga, cy_ga)), 8);
 }
 
-VORLAN_AVX2 void avx2_store_luma16(std::uint8_t* dst, __m256i ya, __m256i yb) {
+VORLAN_AVX2 void avx2_store_luma16(std::uint8_t* dst, __m256i ya, __m256i yb, __m128i sixteen) {
   // packs works per 128-bit lane: reorder the 64-bit quarters to a0-3 a4-7 b0-3 b4-7.
   const __m256i p = _mm256_permute4x64_epi64(_mm256_packs_epi32(ya, yb), _MM_SHUFFLE(3, 1, 2, 0));
   const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_add_epi8(bytes, sixteen));
 }
 
-// Eight chroma values from the column sums of sixteen columns (two 8-column halves).
-VORLAN_AVX2 __m256i avx2_chroma8(const Avx2Consts& k, __m256i bra, __m256i gaa, __m256i brb, __m256i gab,
-                                 __m256i cbr, __m256i cga) {
-  const __m256i pa = _mm256_add_epi32(_mm256_madd_epi16(bra, cbr), _mm256_madd_epi16(gaa, cga));
-  const __m256i pb = _mm256_add_epi32(_mm256_madd_epi16(brb, cbr), _mm256_madd_epi16(gab, cga));
-  const __m256i sa = _mm256_add_epi32(pa, _mm256_srli_epi64(pa, 32));
-  const __m256i sb = _mm256_add_epi32(pb, _mm256_srli_epi64(pb, 32));
-  // Per lane: blocks [0 1 4 5 | 2 3 6 7]; reorder to blocks 0..7.
-  const __m256i s = _mm256_castps_si256(
-      _mm256_shuffle_ps(_mm256_castsi256_ps(sa), _mm256_castsi256_ps(sb), _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m256i ordered = _mm256_permute4x64_epi64(s, _MM_SHUFFLE(3, 1, 2, 0));
-  return _mm256_srai_epi32(_mm256_add_epi32(ordered, k.cbias), 10);
-}
-
-// Sixteen columns of a row pair per step.
+// Sixteen columns of a row pair per step. Chroma: the channels of each pixel pair are brought
+// side by side (B0 B1 G0 G1 R0 R1 A0 A1) and summed with pmaddubsw, the two rows added, and
+// pmaddwd applies the U or V coefficients to a block's [SB, SG, SR, SA]; the 128 bias becomes
+// a flip of the top bit once the signed result is packed.
 __attribute__((target("avx2"))) std::uint32_t convert_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
                                                                 std::uint32_t width, std::uint8_t* y0,
                                                                 std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
-  Avx2Consts k;
-  k.mask = _mm256_set1_epi32(0x00ff00ff);
-  k.cy_br = _mm256_set1_epi32(pair16(25, 66));
-  k.cy_ga = _mm256_set1_epi32(pair16(129, 0));
-  k.cu_br = _mm256_set1_epi32(pair16(112, -38));
-  k.cu_ga = _mm256_set1_epi32(pair16(-74, 0));
-  k.cv_br = _mm256_set1_epi32(pair16(-18, 112));
-  k.cv_ga = _mm256_set1_epi32(pair16(-94, 0));
-  k.ybias = _mm256_set1_epi32(4096);
-  k.cbias = _mm256_set1_epi32(131072);
+  const __m256i mask = _mm256_set1_epi32(0x00ff00ff);
+  const __m256i cy_br = _mm256_set1_epi32(pair16(25, 66));
+  const __m256i cy_ga = _mm256_set1_epi32(pair16(129, 0));
+  const __m256i gather = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                          0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i cu = _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
+  const __m256i cv = _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
+  const __m128i sixteen = _mm_set1_epi8(16);
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  // After packing, the bytes are u0 u1 u4 u5 v0 v1 v4 v5 u2 u3 u6 u7 v2 v3 v6 v7.
+  const __m128i order = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
 
   std::uint32_t x = 0;
   for (; x + 16 <= width; x += 16) {
     const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + std::size_t(x) * 4));
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + std::size_t(x) * 4 + 32));
+    avx2_store_luma16(y0 + x, avx2_luma8(a0, mask, cy_br, cy_ga), avx2_luma8(b0, mask, cy_br, cy_ga), sixteen);
     const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + std::size_t(x) * 4));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + std::size_t(x) * 4 + 32));
-    const __m256i bra0 = _mm256_and_si256(a0, k.mask), gaa0 = _mm256_and_si256(_mm256_srli_epi32(a0, 8), k.mask);
-    const __m256i brb0 = _mm256_and_si256(b0, k.mask), gab0 = _mm256_and_si256(_mm256_srli_epi32(b0, 8), k.mask);
-    const __m256i bra1 = _mm256_and_si256(a1, k.mask), gaa1 = _mm256_and_si256(_mm256_srli_epi32(a1, 8), k.mask);
-    const __m256i brb1 = _mm256_and_si256(b1, k.mask), gab1 = _mm256_and_si256(_mm256_srli_epi32(b1, 8), k.mask);
+    avx2_store_luma16(y1 + x, avx2_luma8(a1, mask, cy_br, cy_ga), avx2_luma8(b1, mask, cy_br, cy_ga), sixteen);
 
-    avx2_store_luma16(y0 + x, avx2_luma8(k, bra0, gaa0), avx2_luma8(k, brb0, gab0));
-    avx2_store_luma16(y1 + x, avx2_luma8(k, bra1, gaa1), avx2_luma8(k, brb1, gab1));
-
-    const __m256i bra = _mm256_add_epi16(bra0, bra1), gaa = _mm256_add_epi16(gaa0, gaa1);
-    const __m256i brb = _mm256_add_epi16(brb0, brb1), gab = _mm256_add_epi16(gab0, gab1);
-    const __m256i uu = avx2_chroma8(k, bra, gaa, brb, gab, k.cu_br, k.cu_ga);
-    const __m256i vv = avx2_chroma8(k, bra, gaa, brb, gab, k.cv_br, k.cv_ga);
-    const __m256i uv16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(uu, vv), _MM_SHUFFLE(3, 1, 2, 0));
-    const __m128i uv8 = _mm_packus_epi16(_mm256_castsi256_si128(uv16), _mm256_extracti128_si256(uv16, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), uv8);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_srli_si128(uv8, 8));
+    const __m256i sa = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a0, gather), ones),
+                                        _mm256_maddubs_epi16(_mm256_shuffle_epi8(a1, gather), ones));
+    const __m256i sb = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(b0, gather), ones),
+                                        _mm256_maddubs_epi16(_mm256_shuffle_epi8(b1, gather), ones));
+    // Per 128-bit lane: blocks [0 1 4 5 | 2 3 6 7].
+    const __m256i uu =
+        _mm256_srai_epi32(_mm256_hadd_epi32(_mm256_madd_epi16(sa, cu), _mm256_madd_epi16(sb, cu)), 10);
+    const __m256i vv =
+        _mm256_srai_epi32(_mm256_hadd_epi32(_mm256_madd_epi16(sa, cv), _mm256_madd_epi16(sb, cv)), 10);
+    const __m256i uv16 = _mm256_packs_epi32(uu, vv);
+    const __m128i uv8 = _mm_shuffle_epi8(
+        _mm_packs_epi16(_mm256_castsi256_si128(uv16), _mm256_extracti128_si256(uv16, 1)), order);
+    const __m128i out = _mm_xor_si128(uv8, flip);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), out);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_srli_si128(out, 8));
   }
   return x;
 }
@@ -229,6 +221,14 @@ void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t h
 
 void bgra_to_i420_scalar(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint8_t* out) {
   convert(bgra, width, height, out, nullptr);
+}
+
+void bgra_to_i420_sse2(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint8_t* out) {
+#ifdef VORLAN_X86
+  convert(bgra, width, height, out, convert_pair_sse2);
+#else
+  convert(bgra, width, height, out, nullptr);
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -45,6 +45,8 @@ class VideoEncoder {
 void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint8_t* out);
 // The same with plain scalar code (the reference the fast path is checked against).
 void bgra_to_i420_scalar(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint8_t* out);
+// The same with the SSE2 path only (what processors without AVX2 run).
+void bgra_to_i420_sse2(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint8_t* out);
 
 // The software H.264 encoder (OpenH264, Constrained Baseline). The library is initialised at
 // the first frame; every frame must have the size given at construction.

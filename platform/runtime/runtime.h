@@ -143,6 +143,11 @@ asio::awaitable<void> post_blocking(asio::thread_pool& pool, Executor ex, F fn,
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result
 // (or the exception `fn` threw). The wait cannot be cancelled: the work runs to its end.
+// Call it with named locals (GCC 12 destroys a capturing lambda written inside the co_await
+// expression twice):
+//   auto work = [path] { return read_file(path); };
+//   auto task = spawn_blocking(pool, std::move(work));
+//   auto bytes = co_await std::move(task);
 template <class F>
 auto spawn_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;

@@ -95,10 +95,12 @@ TEST(BgraToI420, VectorPathMatchesTheScalarFormulasAtEveryWidth) {
     const std::uint32_t h = 6;
     std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
     for (auto& b : px) b = static_cast<std::uint8_t>(rng());
-    std::vector<std::uint8_t> fast(std::size_t(w) * h * 3 / 2), slow(fast.size());
+    std::vector<std::uint8_t> fast(std::size_t(w) * h * 3 / 2), sse2(fast.size()), slow(fast.size());
     bgra_to_i420(px.data(), w, h, fast.data());
+    bgra_to_i420_sse2(px.data(), w, h, sse2.data());
     bgra_to_i420_scalar(px.data(), w, h, slow.data());
     EXPECT_EQ(fast, slow) << "width " << w;
+    EXPECT_EQ(sse2, slow) << "width " << w;
   }
 }
 

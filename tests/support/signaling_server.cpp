@@ -237,7 +237,10 @@ class Session final : public Conn {
   Session(Impl& srv, Stream stream)
       : srv_(srv), stream_(std::move(stream)), wake_(stream_->get_executor()), delay_(stream_->get_executor()) {}
 
-  static Task<void> run(std::shared_ptr<Session> self) { co_await self->serve(self); }
+  static Task<void> run(std::shared_ptr<Session> self) {
+    Task<void> body = self->serve(self);
+    co_await std::move(body);
+  }
 
   bool is_websocket() const override { return ws_.has_value(); }
 
@@ -279,7 +282,8 @@ class Session final : public Conn {
       lowest().expires_never();
       http::request<http::string_body> req = parser.release();
       if (websocket::is_upgrade(req) && is_ws_path(path_of(req.target()))) {
-        co_await run_websocket(self, std::move(req));
+        Task<void> ws_session = run_websocket(self, std::move(req));
+        co_await std::move(ws_session);
         co_return;
       }
       bool keep_alive = co_await answer_http(req);

@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--tls-test-ca") {
       const char* v = value();
       if (!v) return usage("--tls-test-ca needs a folder");
-      auto certs = vorlan::test::make_test_certificates(v);
+      auto certs = vorlan::test::make_test_cert_files(v);
       if (!certs) {
         std::fprintf(stderr, "vorlan-test-signaling: %s\n", certs.error().chain().c_str());
         return 1;

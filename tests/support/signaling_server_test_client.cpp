@@ -164,7 +164,8 @@ Task<Status> handshake(Ws& ws, std::uint16_t port, std::string path, std::chrono
 template <class Ws>
 Task<Status> connect_and_read(std::shared_ptr<Impl> m, Ws& ws, std::uint16_t port, std::string path,
                               std::chrono::milliseconds timeout) {
-  Status st = co_await handshake(ws, port, path, timeout);
+  Task<Status> opening = handshake(ws, port, std::move(path), timeout);
+  Status st = co_await std::move(opening);
   if (st) asio::co_spawn(*m->ioc, read_loop(m, ws), asio::detached);
   co_return st;
 }

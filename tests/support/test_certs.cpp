@@ -106,7 +106,7 @@ Status write_pem(const std::filesystem::path& path, auto write, mode_t mode) {
 
 }  // namespace
 
-Result<TestCertificates> make_test_certificates(const std::filesystem::path& dir) {
+Result<TestCertFiles> make_test_cert_files(const std::filesystem::path& dir) {
   KeyPtr ca_key = make_key();
   KeyPtr server_key = make_key();
   if (!ca_key || !server_key) return fail("EC key generation: {}", openssl_error());
@@ -115,7 +115,7 @@ Result<TestCertificates> make_test_certificates(const std::filesystem::path& dir
   auto server = make_cert(server_key.get(), "localhost", ca->get(), ca_key.get(), false);
   if (!server) return fail(server.error().context("test server certificate"));
 
-  TestCertificates out{dir / "ca.pem", dir / "server.pem", dir / "server-key.pem"};
+  TestCertFiles out{dir / "ca.pem", dir / "server.pem", dir / "server-key.pem"};
   X509* ca_cert = ca->get();
   X509* server_cert = server->get();
   EVP_PKEY* key = server_key.get();

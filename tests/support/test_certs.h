@@ -8,7 +8,7 @@
 
 namespace vorlan::test {
 
-struct TestCertificates {
+struct TestCertFiles {
   std::filesystem::path ca_cert;      // PEM, the test CA's certificate
   std::filesystem::path server_cert;  // PEM, the server certificate (signed by the CA)
   std::filesystem::path server_key;   // PEM, the server's private key (mode 0600)
@@ -16,6 +16,6 @@ struct TestCertificates {
 
 // Writes ca.pem, server.pem and server-key.pem into `dir` (which must exist). The server
 // certificate names DNS:localhost and IP:127.0.0.1 and is valid from an hour ago for 30 days.
-platform::Result<TestCertificates> make_test_certificates(const std::filesystem::path& dir);
+platform::Result<TestCertFiles> make_test_cert_files(const std::filesystem::path& dir);
 
 }  // namespace vorlan::test

@@ -22,7 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::json::Json;
 
-constexpr auto kWait = 5s;
+// Bound of every wait on the server or a client; generous for loaded machines, never slept.
+constexpr auto kWait = 10s;
 
 bool is_uuid_v4(const std::string& s) {
   static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
@@ -462,7 +463,7 @@ TEST_F(SignalingServerTest, RestartsOnTheSamePort) {
 
 TEST(SignalingServerTls, ServesWssAndHttpsWithATestCa) {
   TempDir dir;
-  auto certs = make_test_certificates(dir.path());
+  auto certs = make_test_cert_files(dir.path());
   ASSERT_TRUE(certs) << certs.error().chain();
   TestSignalingServer server({.tls_cert = certs->server_cert, .tls_key = certs->server_key});
   ASSERT_TRUE(server.start());
@@ -481,7 +482,7 @@ TEST(SignalingServerTls, ServesWssAndHttpsWithATestCa) {
 
   // A client that trusts another CA refuses the server.
   TempDir other_dir;
-  auto other = make_test_certificates(other_dir.path());
+  auto other = make_test_cert_files(other_dir.path());
   ASSERT_TRUE(other);
   auto refused = TestWsClient::connect(server.port(), {.ca_file = other->ca_cert});
   ASSERT_FALSE(refused);

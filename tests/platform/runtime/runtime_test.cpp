@@ -188,10 +188,12 @@ TEST_F(RuntimeTest, BlockingPoolRunsOffTheWorkersAndCarriesExceptions) {
 // A capturing callable whose result owns memory: the shape that once crashed under GCC 12.
 Task<std::expected<std::string, std::string>> hash_on_pool(boost::asio::thread_pool& pool, std::string input) {
   std::string salt(64, 's');
-  auto r = co_await spawn_blocking(pool, [input, salt]() -> std::expected<std::string, std::string> {
+  auto work = [input, salt]() -> std::expected<std::string, std::string> {
     if (input.empty()) return std::unexpected(std::string("empty input"));
     return input + salt;
-  });
+  };
+  auto task = spawn_blocking(pool, std::move(work));
+  auto r = co_await std::move(task);
   co_return r;
 }
 

@@ -1,0 +1,2 @@
+pkg_check_modules(MEDIA_XVFB_X11 REQUIRED IMPORTED_TARGET x11 xrandr)
+target_link_libraries(vorlan_test_support PUBLIC PkgConfig::MEDIA_XVFB_X11)
