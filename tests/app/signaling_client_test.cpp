@@ -252,7 +252,7 @@ class SecureSignalingTest : public ::testing::Test {
 };
 
 TEST_F(SecureSignalingTest, WssConnectsOnlyWhenTheCaIsTrusted) {
-  auto certs = test::make_test_certificates(dir.path());
+  auto certs = test::make_test_cert_files(dir.path());
   ASSERT_TRUE(certs) << certs.error().chain();
   TestSignalingServer::Options opts;
   opts.tls_cert = certs->server_cert;

@@ -71,9 +71,10 @@ describe("viewer session against the host", () => {
       assert.deepEqual([seen.payload.has_proof, seen.payload.proof_ok], [true, true]);
     }
 
-    // Both channels come from the host, "control" first, ordered and reliable.
+    // Both channels come from the host, ordered and reliable. The host creates "control" first,
+    // but the viewer may hear of them in either order (their open messages race on SCTP).
     const st = await viewer.waitForState((s) => s.channels.control?.opened && s.channels.files?.opened, { what: "both channels open" });
-    assert.deepEqual(st.channelOrder, ["control", "files"]);
+    assert.deepEqual([...st.channelOrder].sort(), ["control", "files"]);
     for (const label of ["control", "files"]) {
       const c = st.channels[label];
       assert.equal(c.ordered, true, `${label} ordered`);
