@@ -447,6 +447,15 @@ Task<void> on_signaling(Host& h, SignalingIn in) {
   } else if (auto* e = std::get_if<server_msg::Error>(&msg)) {
     emit("stub:server_error",
          Json{{"code", signaling_error_code_text(e->code)}, {"message", e->message}});
+    // The server may still hold the previous connection's registration for a moment after a
+    // reconnect; like the host, give this connection up and register again a little later.
+    if (e->code == SignalingErrorCode::HostIdInUse || e->code == SignalingErrorCode::IdleTimeout) {
+      co_await end_session(h);
+      h.pending.reset();
+      h.client.reset();
+      ++h.generation;
+      rt::spawn(h.runtime.executor(), "stub-reconnect", reconnect_later(h.tx, h.generation, 500ms));
+    }
   }
 }
 
