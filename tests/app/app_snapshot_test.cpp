@@ -38,6 +38,7 @@ struct StatusCase {
   AppStatus status;
   const char* json;
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class StatusForm : public ::testing::TestWithParam<StatusCase> {};
 
@@ -228,6 +229,7 @@ struct SwitchCase {
   const char* text;
   bool on;
 };
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class AutoAcceptSwitch : public HostRunnerTest, public ::testing::WithParamInterface<SwitchCase> {};
 

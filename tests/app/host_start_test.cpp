@@ -23,6 +23,7 @@ struct StartFailure {
   const char* outermost;
   const char* cause;  // "" when the failure has no cause of its own
 };
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
 
 class FailedStart : public HostRunnerTest, public ::testing::WithParamInterface<StartFailure> {};
 

@@ -54,6 +54,7 @@ struct ClosedCase {
   std::function<void(const RunnerHandle&)> op;
   const char* warning;
 };
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
 
 class RunnerGone : public ::testing::TestWithParam<ClosedCase> {};
 

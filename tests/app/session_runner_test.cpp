@@ -63,6 +63,9 @@ struct DelayCase {
   std::uint32_t attempts_after;
   int delay_secs;
 };
+void PrintTo(const DelayCase& c, std::ostream* os) {
+  *os << "attempts " << c.attempts_before << ", wall " << c.wall_nanos << " ns";
+}
 
 // Wall-clock readings whose nanosecond part modulo 40 gives p = -20, 0 and 19.
 constexpr std::int64_t kP_minus20 = 1'700'000'000'000'000'040;
@@ -232,6 +235,7 @@ struct UnreachableCase {
   std::int64_t wall_nanos;
   std::vector<int> delays;
 };
+void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << "wall " << c.wall_nanos << " ns"; }
 
 class UnreachableServer : public HostRunnerTest, public ::testing::WithParamInterface<UnreachableCase> {};
 
@@ -303,6 +307,7 @@ struct StableCase {
   std::chrono::seconds kept;
   int next_delay;
 };
+void PrintTo(const StableCase& c, std::ostream* os) { *os << c.name; }
 
 class StableConnection : public HostRunnerTest, public ::testing::WithParamInterface<StableCase> {};
 
@@ -381,6 +386,7 @@ struct PendingCase {
   std::function<std::optional<std::string>()> proof;
   const char* warning;  // "" for none
 };
+void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
 
 class ViewerWithoutValidProof : public HostRunnerTest, public ::testing::WithParamInterface<PendingCase> {};
 
@@ -719,13 +725,18 @@ TEST_F(HostRunnerTest, NoEventIsEmittedWhileAContextLockIsHeld) {
   ASSERT_FALSE(first.empty());
   checking->watch(handle->host_context);
 
-  // Pending, regenerate, a replacing viewer, reject and a new registration.
+  // Pending, regenerate, a replacing viewer that leaves, another one, reject and a new
+  // registration.
   TestViewer a = connect_viewer();
   ASSERT_TRUE(wait_status_kind("pending_viewer"));
   handle->regenerate_code();
   ASSERT_TRUE(wait_log("host PIN döndürüldü"));
   TestViewer b = connect_viewer();
   ASSERT_TRUE(wait_status([&](const Json& s) { return s.value("viewer_id", "") == b.peer_id; }));
+  ASSERT_TRUE(b.ws->close());
+  ASSERT_TRUE(wait_status_kind("idle"));
+  TestViewer d = connect_viewer();
+  ASSERT_TRUE(wait_status([&](const Json& s) { return s.value("viewer_id", "") == d.peer_id; }));
   handle->reject_pending();
   auto second = wait_new_registration({first});
   ASSERT_TRUE(second);
@@ -739,7 +750,7 @@ TEST_F(HostRunnerTest, NoEventIsEmittedWhileAContextLockIsHeld) {
   handle->accept_pending(InputMode::Host);
   ASSERT_TRUE(wait_log("[vorlan-handshake] trickle offer viewer'a yollandı"));
   ASSERT_TRUE(c.ws->close());
-  ASSERT_TRUE(wait_log("viewer ayrıldı"));
+  ASSERT_TRUE(wait_log("viewer ayrıldı", 2));
   ASSERT_TRUE(wait_status_kind("idle"));
   ASSERT_TRUE(shutdown_and_wait());
 
