@@ -4,6 +4,7 @@
 #include "app/session_runner.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/password_store.h"
+#include "app/webrtc_peer.h"
 #include "shared/password.h"
 #include "tests/support/host_runner_harness.h"
 
@@ -44,15 +46,6 @@ std::vector<std::string> status_kinds(const std::vector<Json>& snaps) {
 
 const std::vector<std::string> kBringForward = {"main.show", "main.unminimize", "main.set_focus",
                                                 "main.request_user_attention(informational)"};
-
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port() {
-  TestSignalingServer probe;
-  EXPECT_TRUE(probe.start());
-  const std::uint16_t port = probe.port();
-  probe.stop();
-  return port;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The back-off formula
@@ -242,8 +235,9 @@ class UnreachableServer : public HostRunnerTest, public ::testing::WithParamInte
 TEST_P(UnreachableServer, EveryFailedConnectCountsAndShowsTheError) {
   wall_nanos->store(GetParam().wall_nanos);
   backoff->hold_from(4);  // the fifth wait lasts until shutdown
+  test::RefusingPort nobody;
   auto o = host_options();
-  o.signaling_url = fmt::format("ws://127.0.0.1:{}/ws", closed_port());
+  o.signaling_url = nobody.ws_url();
   start_host(std::move(o));
   ASSERT_TRUE(backoff->wait_for_count(5, kWait));
 
@@ -554,6 +548,133 @@ TEST_F(HostRunnerTest, PendingViewerLeavingReturnsToIdle) {
   EXPECT_FALSE(ctx().pending_viewer_id);
 }
 
+TEST_F(HostRunnerTest, SessionViewerLeavingEndsTheSessionOnTheSameConnection) {
+  auto o = host_options();
+  o.auto_accept_env = "1";
+  const std::string host_peer = start_registered(std::move(o));
+  TestViewer v = connect_viewer();
+  ASSERT_TRUE(wait_log("[vorlan-handshake] trickle offer viewer'a yollandı"));
+  std::shared_ptr<WebRtcPeer> peer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto guard = ctx().session_mu.try_lock();
+        if (guard && ctx().session_slot) peer = ctx().session_slot->peer;
+        return peer != nullptr;
+      },
+      kWait));
+
+  ASSERT_TRUE(v.ws->close());
+  ASSERT_TRUE(wait_log("oturum temizlendi"));
+  ASSERT_TRUE(wait_status_kind("idle"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto guard = ctx().session_mu.try_lock();
+        return guard && !ctx().session_slot;
+      },
+      kWait));
+  EXPECT_EQ(peer->connection_state(), PeerConnectionState::Closed);
+  {
+    std::lock_guard lk(ctx().active_monitor_mu);
+    EXPECT_FALSE(ctx().active_monitor_index);
+  }
+  // The signaling connection stays.
+  EXPECT_EQ(host_connections(), 1u);
+  EXPECT_TRUE(server.state().client(host_peer)->open());
+  EXPECT_EQ(backoff->count(), 0u);
+}
+
+// What a viewer or the server sends outside the expected handshake is logged and dropped; the
+// connection and the session go on.
+TEST_F(HostRunnerTest, SignalingOutsideTheHandshakeIsIgnored) {
+  const std::string host_peer = start_registered();
+  ASSERT_FALSE(host_peer.empty());
+  auto send_sdp = [&](TestViewer& from, const std::string& kind, const std::string& sdp) {
+    Json m = Json::object();
+    m["type"] = "sdp";
+    m["target"] = host_peer;
+    m["sdp"] = sdp;
+    m["kind"] = kind;
+    ASSERT_TRUE(from.ws->send_json(m));
+  };
+
+  ASSERT_TRUE(server.send_text(host_peer, R"({"type":"host_ready","host_peer_id":"6f1c1a8e-3c1b-4b5e-9a3e-2b7d9c0e1f00"})"));
+  ASSERT_TRUE(wait_log("host rolündeyken HostReady geldi — ignore"));
+
+  // Before any session: a candidate vanishes without a trace, an answer is refused.
+  TestViewer first = connect_viewer();
+  ASSERT_TRUE(wait_status_kind("pending_viewer"));
+  Json candidate = Json::object();
+  candidate["type"] = "ice_candidate";
+  candidate["target"] = host_peer;
+  candidate["candidate"] = "candidate:1 1 UDP 2122252543 127.0.0.1 40000 typ host";
+  candidate["sdp_mid"] = "0";
+  candidate["sdp_m_line_index"] = 0;
+  ASSERT_TRUE(first.ws->send_json(candidate));
+  send_sdp(first, "answer", "v=0\r\n");
+  ASSERT_TRUE(wait_log("aktif oturum yok, SDP ignore"));
+  EXPECT_EQ(cap->with_message("aktif oturum yok, SDP ignore")[0].field("from"), first.peer_id);
+  EXPECT_EQ(cap->count("[vorlan-handshake] remote ICE candidate added"), 0u);
+  EXPECT_EQ(cap->count("event işleme hatası"), 0u);
+
+  // The departure of a peer nobody knows changes nothing.
+  const std::size_t before = snapshots().size();
+  ASSERT_TRUE(server.send_text(host_peer, R"({"type":"peer_disconnected","peer_id":"6f1c1a8e-3c1b-4b5e-9a3e-2b7d9c0e1f01"})"));
+  ASSERT_TRUE(wait_log("viewer ayrıldı"));
+  EXPECT_EQ(snapshots().size(), before);
+  {
+    std::lock_guard lk(ctx().pending_viewer_mu);
+    ASSERT_TRUE(ctx().pending_viewer_id);
+    EXPECT_EQ(ctx().pending_viewer_id->to_string(), first.peer_id);
+  }
+
+  // With a session: an offer from its viewer, an answer from another viewer and an answer
+  // that is no SDP.
+  handle->accept_pending(InputMode::Host);
+  ASSERT_TRUE(wait_log("[vorlan-handshake] trickle offer viewer'a yollandı"));
+  send_sdp(first, "offer", "v=0\r\n");
+  ASSERT_TRUE(wait_log("SDP offer geldi ama host offerer — ignore"));
+  EXPECT_EQ(cap->with_message("SDP offer geldi ama host offerer — ignore")[0].field("kind"), "offer");
+
+  TestViewer second = connect_viewer();
+  ASSERT_TRUE(wait_log("aktif oturum var, yeni viewer reddediliyor"));
+  send_sdp(second, "answer", "v=0\r\n");
+  ASSERT_TRUE(wait_log("beklenmeyen peer'dan SDP"));
+  auto unexpected = cap->with_message("beklenmeyen peer'dan SDP")[0];
+  EXPECT_EQ(unexpected.field("from"), second.peer_id);
+  EXPECT_EQ(unexpected.field("expected"), first.peer_id);
+
+  send_sdp(first, "answer", "this is not SDP");
+  ASSERT_TRUE(wait_log("event işleme hatası"));
+  EXPECT_THAT(cap->with_message("event işleme hatası")[0].field("error").value_or(""),
+              ::testing::HasSubstr("answer SDP parse hatası: "));
+
+  // Through all of it: one connection, the session of the first viewer.
+  EXPECT_EQ(last_snapshot().value()["status"]["kind"], "connecting");
+  EXPECT_EQ(last_snapshot().value()["status"]["viewer_id"], first.peer_id);
+  EXPECT_EQ(host_connections(), 1u);
+  EXPECT_EQ(backoff->count(), 0u);
+  auto guard = ctx().session_mu.try_lock();
+  ASSERT_TRUE(guard);
+  ASSERT_TRUE(ctx().session_slot);
+  EXPECT_EQ(ctx().session_slot->viewer_id.to_string(), first.peer_id);
+}
+
+TEST_F(HostRunnerTest, UnusablePinStoreStillStartsAndLeavesTheViewerToTheUser) {
+  // host.password cannot be read, and no new PIN can be written in its place.
+  std::filesystem::remove(store.machine_dir() / "host.password");
+  std::filesystem::create_directories(store.machine_dir() / "host.password");
+  ASSERT_FALSE(start_registered().empty());
+  EXPECT_EQ(cap->count("host PIN yüklenemedi/üretilemedi — auto-accept devre dışı"), 1u);
+  auto snaps = snapshots();
+  ASSERT_FALSE(snaps.empty());
+  EXPECT_TRUE(snaps[0]["password"].is_null());
+
+  TestViewer v = connect_viewer(proof_for(kPin, kHostId));
+  ASSERT_TRUE(wait_status_kind("pending_viewer"));
+  EXPECT_EQ(cap->count("host PIN okunamadı, modal flow"), 1u);
+  EXPECT_EQ(cap->count("PIN match — auto-accept (Host mode, kayıtlı cihaz)"), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The host user's commands
 
@@ -634,6 +755,26 @@ TEST_F(HostRunnerTest, RegenerateRotatesThePinAndPublishesIt) {
   EXPECT_EQ(ctx().pending_viewer_id->to_string(), v.peer_id);
 }
 
+TEST_F(HostRunnerTest, FailedRotationKeepsThePinAndPublishesNothing) {
+  ASSERT_FALSE(start_registered().empty());
+  ASSERT_TRUE(wait_status_kind("idle"));
+  // The host's folder turns into a file: no new PIN can be written.
+  std::filesystem::remove_all(store.machine_dir());
+  test::write_file(store.machine_dir(), "not a folder");
+  const std::size_t before = snapshots().size();
+
+  handle->regenerate_code();
+  ASSERT_TRUE(wait_log("PIN rotate hatası"));
+  EXPECT_EQ(cap->count("host PIN döndürüldü"), 0u);
+  EXPECT_EQ(load_or_generate_pin().value_or(""), kPin);
+  // The loop goes on: a viewer still reaches the host user.
+  TestViewer v = connect_viewer();
+  auto pending = wait_status_kind("pending_viewer");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ((*pending)["password"], "135-790");
+  EXPECT_EQ(snapshots().size(), before + 1);
+}
+
 TEST_F(HostRunnerTest, ShutdownEndsTheRunner) {
   const std::string peer = start_registered();
   ASSERT_FALSE(peer.empty());
@@ -649,8 +790,9 @@ TEST_F(HostRunnerTest, ShutdownEndsTheRunner) {
 
 TEST_F(HostRunnerTest, ShutdownDuringABackoffWaitEndsItAtOnce) {
   backoff->hold_from(0);  // the wait lasts until the token ends it
+  test::RefusingPort nobody;
   auto o = host_options();
-  o.signaling_url = fmt::format("ws://127.0.0.1:{}/ws", closed_port());
+  o.signaling_url = nobody.ws_url();
   start_host(std::move(o));
   ASSERT_TRUE(backoff->wait_for_count(1, kWait));
   handle->shutdown();

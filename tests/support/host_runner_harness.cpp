@@ -1,5 +1,10 @@
 #include "tests/support/host_runner_harness.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -59,6 +64,25 @@ rt::Task<bool> recorded_backoff(std::shared_ptr<BackoffRecorder> recorder, std::
 }
 
 }  // namespace
+
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd_, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RefusingPort::ws_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
 
 std::size_t thread_count() { return count_entries("/proc/self/task"); }
 std::size_t open_fd_count() { return count_entries("/proc/self/fd"); }

@@ -39,6 +39,22 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 std::size_t thread_count();
 std::size_t open_fd_count();
 
+// A port on 127.0.0.1 that refuses connections while this object lives: its socket is bound
+// and never listens, so no other test's server can take the port meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+  std::string ws_url() const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Records every back-off wait the runner asks for. Each wait really sleeps only `actual`
 // (or until the runner's token is cancelled). Waits from the `hold_from`-th (counted from 0)
 // on are held until release_holds() or the token, so a test can act while the runner waits.
