@@ -128,5 +128,55 @@ TEST_F(HostRunnerTest, ReleasingTheHandleEndsTheRunnerAndFreesTheHost) {
   EXPECT_EQ(last_snapshot().value()["status"]["kind"], "shutting_down");
 }
 
+// Commands sent while the runner waits to reconnect are handled by the next connection.
+TEST_F(HostRunnerTest, CommandsQueuedDuringABackoffWaitReachTheNextConnection) {
+  const std::string first = start_registered();
+  ASSERT_FALSE(first.empty());
+  backoff->hold_from(0);
+  ASSERT_TRUE(server.drop(first));
+  ASSERT_TRUE(backoff->wait_for_count(1, kWait));
+  handle->regenerate_code();
+  handle->disconnect_active();
+  backoff->release_holds();
+
+  ASSERT_TRUE(wait_log("host PIN döndürüldü"));
+  ASSERT_TRUE(wait_log("aktif oturum kullanıcı tarafından sonlandırıldı"));
+  // The disconnect gives up the second connection and registers on a third at once, without
+  // another wait.
+  EXPECT_TRUE(server.wait_until(
+      [](const test::ServerState& st) {
+        const auto* host = st.host(kHostId);
+        return st.clients.size() == 3 && host && host->index == 2;
+      },
+      kWait));
+  EXPECT_EQ(backoff->count(), 1u);
+  auto records = cap->records();
+  std::vector<std::string> order;
+  for (const auto& r : records) {
+    if (r.message == "host PIN döndürüldü" || r.message == "aktif oturum kullanıcı tarafından sonlandırıldı")
+      order.push_back(r.message);
+  }
+  EXPECT_THAT(order, ::testing::ElementsAre("host PIN döndürüldü", "aktif oturum kullanıcı tarafından sonlandırıldı"));
+}
+
+// Releasing the handle cancels the runner's token: a back-off wait ends at once, as it does
+// for a shutdown.
+TEST_F(HostRunnerTest, ReleasingTheHandleDuringABackoffWaitEndsTheRunner) {
+  backoff->hold_from(0);  // the wait lasts until the runner's token ends it
+  test::RefusingPort nobody;
+  auto o = host_options();
+  o.signaling_url = nobody.ws_url();
+  start_host(std::move(o));
+  ASSERT_TRUE(backoff->wait_for_count(1, kWait));
+  std::weak_ptr<HostContext> weak = handle->host_context;
+  rt::CancellationToken token = handle->shutdown_token;
+
+  handle.reset();
+  EXPECT_TRUE(wait_log("runner kapandı", 1, 5s)) << "the runner still waits after its handle was released";
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_EQ(backoff->cancelled_waits(), 1u);
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }, 5s)) << "the host context outlived its runner";
+}
+
 }  // namespace
 }  // namespace vorlan

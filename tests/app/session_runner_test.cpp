@@ -173,13 +173,19 @@ INSTANTIATE_TEST_SUITE_P(Goodbyes, ServerGoodbye,
                            return info.param == TestSignalingServer::Goodbye::Drop ? "Drop" : "CloseFrame";
                          });
 
-TEST_F(HostRunnerTest, DroppedConnectionRegistersAgainAfterTwoSeconds) {
+TEST_F(HostRunnerTest, DroppedConnectionRegistersAgainAfterTwoSecondsWithoutItsPendingViewer) {
   const std::string first = start_registered();
   ASSERT_FALSE(first.empty());
+  TestViewer v = connect_viewer();
+  ASSERT_TRUE(wait_status_kind("pending_viewer"));
+
   ASSERT_TRUE(server.drop(first));
   ASSERT_TRUE(wait_new_registration({first})) << "the host did not register again";
   EXPECT_THAT(backoff->delays(), ElementsAreArray(secs({2})));
   EXPECT_TRUE(wait_status_kind("idle"));
+  // A new connection starts without the old connection's viewer.
+  std::lock_guard lk(ctx().pending_viewer_mu);
+  EXPECT_FALSE(ctx().pending_viewer_id);
 }
 
 class RefusedRegistration : public HostRunnerTest, public ::testing::WithParamInterface<const char*> {};
@@ -347,6 +353,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StableCase{"ConfirmedAndKept61s", true, 61s, 2}, StableCase{"ConfirmedAndKept30s", true, 30s, 16},
                       StableCase{"UnconfirmedAndKept61s", false, 61s, 16}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A healthy connection that the host user ends (reject, disconnect) still proves the server
+// healthy: the next failure starts the schedule from its first step.
+TEST_F(HostRunnerTest, StableConnectionEndedByTheUserStillStartsTheScheduleAgain) {
+  server.fail_register_host("host_id_in_use", "taken", 4);
+  start_host();
+  const auto stable = server.wait_for_registration(kHostId, kWait);
+  ASSERT_TRUE(stable);
+  EXPECT_THAT(backoff->delays(), ElementsAreArray(secs({2, 4, 8, 16})));
+  ASSERT_TRUE(wait_log("host olarak kayıt edildi"));
+  clock->advance(61s);
+
+  handle->disconnect_active();
+  auto renewed = wait_new_registration({*stable});
+  ASSERT_TRUE(renewed);
+  ASSERT_TRUE(server.drop(*renewed));
+  ASSERT_TRUE(backoff->wait_for_count(5, kWait));
+  EXPECT_EQ(backoff->delays()[4], 2s);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Arriving viewers
