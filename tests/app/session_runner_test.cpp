@@ -4,6 +4,7 @@
 #include "app/session_runner.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -106,6 +107,38 @@ TEST(ReconnectDelayRange, NeverBelowOneSecondAndNeverAboveTheJitteredCap) {
   }
 }
 
+// The real clocks and wait of a host.
+rt::Task<bool> real_backoff(std::chrono::seconds delay, rt::CancellationToken token) {
+  RunnerTiming timing = RunnerTiming::real();
+  auto waiting = timing.backoff_sleep(delay, std::move(token));
+  co_return co_await std::move(waiting);
+}
+
+TEST(RealRunnerTiming, BackoffSleepTellsWhetherTheTokenEndedIt) {
+  rt::Runtime runtime(2, 1);
+  rt::CancellationToken token;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ran_out = rt::block_on(runtime.executor(), real_backoff(1s, token), 10s);
+  ASSERT_TRUE(ran_out);
+  EXPECT_FALSE(*ran_out) << "a wait that ran its course reported a cancellation";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
+
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(50ms);
+    token.cancel();
+  });
+  auto cancelled = rt::block_on(runtime.executor(), real_backoff(std::chrono::seconds(3600), token), 10s);
+  canceller.join();
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(*cancelled);
+
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_LE(std::abs(RunnerTiming::real().wall_nanos() - now), 1'000'000'000);
+  runtime.shutdown();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Registration
 
@@ -172,6 +205,17 @@ INSTANTIATE_TEST_SUITE_P(Goodbyes, ServerGoodbye,
                          [](const auto& info) {
                            return info.param == TestSignalingServer::Goodbye::Drop ? "Drop" : "CloseFrame";
                          });
+
+// With the real back-off wait (2 s after a first failure) the host comes back by itself.
+TEST_F(HostRunnerTest, WithTheRealBackoffWaitTheHostRegistersAgain) {
+  auto o = host_options();
+  o.timing.backoff_sleep = RunnerTiming::real().backoff_sleep;
+  const std::string first = start_registered(std::move(o));
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(server.drop(first));
+  EXPECT_TRUE(wait_new_registration({first})) << "the host did not register again";
+  EXPECT_EQ(cap->count("runner kapandı"), 0u);
+}
 
 TEST_F(HostRunnerTest, DroppedConnectionRegistersAgainAfterTwoSecondsWithoutItsPendingViewer) {
   const std::string first = start_registered();
