@@ -78,7 +78,7 @@ describe("viewer session against the host", () => {
     const viewer = await viewerFor(t, { proof });
     const connected = await viewer.waitForConnected();
     await stack.host.waitForStatus("connected", { since });
-    assert.ok(!stack.host.statuses().slice(since).includes("pending_viewer"), "accepted without asking the host user");
+    assert.ok(!stack.host.statuses(since).includes("pending_viewer"), "accepted without asking the host user");
     assert.ok(connected.hostPeerId, "host_ready named the host");
     assert.deepEqual(connected.remoteCandidateErrors, []);
     if (stack.host.isStub) {

@@ -319,8 +319,12 @@ export async function startHost({ signalingUrl, autoAccept = false, env = {}, pr
     },
     /** The calls on the window labelled "main" so far ("show", "unminimize", ...), in order, from index `since`. */
     windowCalls: (since = 0) => events.slice(since).filter((e) => e.event === "window:main").map((e) => e.payload),
-    /** The status kinds of every snapshot so far, in order. */
-    statuses: () => events.filter((e) => e.event === "app:snapshot").map((e) => e.payload?.status?.kind),
+    /** The status kinds of every snapshot so far (from event index `since` on), in order. */
+    statuses: (since = 0) =>
+      events
+        .slice(since)
+        .filter((e) => e.event === "app:snapshot")
+        .map((e) => e.payload?.status?.kind),
     /** Index of the next event: pass it as `since` to wait only for later events. */
     mark: () => events.length,
     /**
