@@ -103,7 +103,7 @@ struct RunnerTiming {
 // are fixed for the run.
 struct HostContext {
   std::shared_ptr<platform::webview::AppHandle> app_handle;
-  HostId host_id;
+  HostId host_id = HostId::from_digits_unchecked("0000000000");
   std::string signaling_url;
   std::optional<std::string> log_path;
   std::shared_ptr<const std::vector<MonitorInfo>> monitors;

@@ -181,6 +181,17 @@ class Receiver {
     }
   }
 
+  // Waits until an item is queued or the channel has ended, and takes nothing: a select over
+  // several channels waits on each and then takes from the first that is ready, so a losing
+  // wait never swallows an item.
+  boost::asio::awaitable<void> wait_ready() {
+    auto s = s_;
+    std::shared_ptr<void> keep = s;
+    auto* st = s.get();
+    auto ready = [st] { return st->recv_ready(); };
+    co_await s->recv_waiters.async_park(keep, s->mu, ready, boost::asio::use_awaitable);
+  }
+
   std::optional<T> try_recv() {
     std::unique_lock lk(s_->mu);
     return pop_locked(lk);

@@ -1,0 +1,441 @@
+// A session from the accept to its end: the accept path, the peer's handlers, the viewer's
+// messages and the monitor switch.
+
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/ice_servers.h"
+#include "app/session_internal.h"
+#include "app/session_runner.h"
+
+namespace vorlan {
+
+namespace rt = platform::runtime;
+namespace json = platform::json;
+using json::Json;
+using platform::Status;
+
+std::uint32_t primary_monitor_index(const std::vector<MonitorInfo>& monitors) {
+  for (const auto& m : monitors)
+    if (m.is_primary) return m.index;
+  return 0;
+}
+
+std::string host_monitors_json(const std::vector<MonitorInfo>& monitors, std::uint32_t active_index) {
+  Json j = Json::object();
+  j["type"] = "monitors";
+  Json list = Json::array();
+  for (const auto& m : monitors) list.push_back(monitor_to_json(m));
+  j["monitors"] = std::move(list);
+  j["active_index"] = active_index;
+  return json::dump_compact(j);
+}
+
+std::string host_active_monitor_json(std::uint32_t index) {
+  Json j = Json::object();
+  j["type"] = "active_monitor";
+  j["index"] = index;
+  return json::dump_compact(j);
+}
+
+std::string host_clipboard_update_json(const std::string& content) {
+  Json j = Json::object();
+  j["type"] = "clipboard_update";
+  j["content"] = content;
+  return json::dump_compact(j);
+}
+
+namespace {
+
+using WeakContext = std::weak_ptr<HostContext>;
+using WeakPeer = std::weak_ptr<WebRtcPeer>;
+
+InputMonitor input_monitor(const MonitorInfo& m) {
+  return InputMonitor{m.index, m.name, m.x, m.y, m.width, m.height, m.is_primary};
+}
+
+const MonitorInfo* find_monitor(const HostContext& ctx, std::uint32_t index) {
+  if (!ctx.monitors) return nullptr;
+  for (const auto& m : *ctx.monitors)
+    if (m.index == index) return &m;
+  return nullptr;
+}
+
+std::optional<EventEmitter> emitter_of(const HostContext& ctx) {
+  if (!ctx.app_handle) return std::nullopt;
+  std::shared_ptr<platform::webview::AppHandle> app = ctx.app_handle;
+  return EventEmitter([app](const std::string& event, const std::optional<Json>& payload) {
+    return app->emit(event, payload);
+  });
+}
+
+StreamerOptions streamer_options_of(const HostContext& ctx) {
+  StreamerOptions o = ctx.streamer_options;
+  if (!o.blocking_pool) o.blocking_pool = ctx.blocking_pool;
+  return o;
+}
+
+// ---- Streaming start -------------------------------------------------------------------------
+
+// Ends this peer's session after a failure of its streaming start, showing `message` first.
+Task<void> fail_streaming(std::shared_ptr<HostContext> ctx, std::shared_ptr<WebRtcPeer> peer, std::string message) {
+  set_status(*ctx, AppStatus::signaling_error(std::move(message)));
+  auto cleaning = cleanup_own_session(ctx, peer, std::nullopt);
+  const bool ended = co_await std::move(cleaning);
+  if (ended) set_status(*ctx, AppStatus::idle());
+}
+
+// Starts the stream of the session that `peer` belongs to, on the session's monitor (the
+// primary one unless the viewer switched), with a child of the session's current token.
+Task<void> start_streaming_task(std::shared_ptr<HostContext> ctx, std::shared_ptr<WebRtcPeer> peer) {
+  rt::CancellationToken token;
+  std::uint32_t index = 0;
+  {
+    auto locking = ctx->session_mu.lock();
+    auto guard = co_await std::move(locking);
+    if (!ctx->session_slot || ctx->session_slot->peer != peer) co_return;
+    token = ctx->session_slot->session_token;
+    index = ctx->session_slot->active_monitor_index;
+  }
+  auto monitor = get_monitor_by_index(index);
+  if (!monitor) {
+    kRunnerLog.warn("get_monitor_by_index başarısız", {{"error", monitor.error()}});
+    auto failing = fail_streaming(ctx, peer, fmt::format("monitör hatası: {}", monitor.error().display()));
+    co_await std::move(failing);
+    co_return;
+  }
+  auto starting = Streamer::start(emitter_of(*ctx), peer_video_sink(peer), token.child(), *monitor,
+                                  streamer_options_of(*ctx));
+  auto started = co_await std::move(starting);
+  if (!started) {
+    kRunnerLog.warn("streaming başlatılamadı", {{"error", started.error()}});
+    auto failing = fail_streaming(ctx, peer, fmt::format("stream pipeline hatası: {}", started.error().display()));
+    co_await std::move(failing);
+    co_return;
+  }
+
+  std::optional<Streamer> replaced;
+  std::optional<Streamer> orphan;
+  std::optional<PeerId> viewer;
+  {
+    auto locking = ctx->session_mu.lock();
+    auto guard = co_await std::move(locking);
+    auto& slot = ctx->session_slot;
+    if (slot && slot->peer == peer && slot->session_token == token && !token.is_cancelled()) {
+      replaced = std::exchange(slot->streamer, std::move(*started));
+      kRunnerLog.info("streaming pipeline başladı");
+      viewer = slot->viewer_id;
+      std::lock_guard lk(ctx->active_monitor_mu);
+      ctx->active_monitor_index = index;
+    } else {
+      orphan = std::move(*started);
+    }
+  }
+  if (viewer) set_status(*ctx, AppStatus::connected(*viewer));
+  if (replaced) {
+    auto stopping = replaced->stop();
+    (void)co_await std::move(stopping);
+  }
+  if (orphan) {
+    // The session ended (or switched monitor) while this stream was starting.
+    auto stopping = orphan->stop();
+    auto stopped = co_await std::move(stopping);
+    if (!stopped) kRunnerLog.warn("gecikmeli streamer stop hatası", {{"error", stopped.error()}});
+  }
+}
+
+Task<void> cleanup_after_peer_loss(std::shared_ptr<HostContext> ctx, std::shared_ptr<WebRtcPeer> peer) {
+  auto cleaning = cleanup_own_session(ctx, peer, std::nullopt);
+  const bool ended = co_await std::move(cleaning);
+  if (ended) set_status(*ctx, AppStatus::idle());
+}
+
+void on_peer_state(const WeakContext& weak_ctx, const WeakPeer& weak_peer, PeerConnectionState state) {
+  kRunnerLog.info("[vorlan-handshake] peer connection state", {{"state", platform::webrtc::to_string(state)}});
+  auto ctx = weak_ctx.lock();
+  auto peer = weak_peer.lock();
+  if (!ctx || !peer) return;
+  switch (state) {
+    case PeerConnectionState::Connected:
+      rt::spawn(ctx->executor, "start_streaming_task", start_streaming_task(ctx, peer));
+      break;
+    case PeerConnectionState::Failed:
+    case PeerConnectionState::Closed:
+      kRunnerLog.warn("peer kalıcı koptu, oturum temizleniyor", {{"state", platform::webrtc::to_string(state)}});
+      rt::spawn(ctx->executor, "peer_state_cleanup", cleanup_after_peer_loss(ctx, peer));
+      break;
+    case PeerConnectionState::Disconnected:
+      kRunnerLog.debug("peer Disconnected (geçici) — recovery bekleniyor");
+      break;
+    default: break;
+  }
+}
+
+// ---- Candidates and the answer timeout --------------------------------------------------------
+
+Task<void> send_ice_candidate(std::shared_ptr<SignalingClient> client, SignalingClientMessage message) {
+  auto sending = send_signaling(*client, std::move(message));
+  auto st = co_await std::move(sending);
+  if (!st) kRunnerLog.warn("ICE candidate signaling gönderim hatası", {{"error", st.error()}});
+}
+
+Task<void> answer_timeout_task(WeakContext weak_ctx, PeerId viewer, std::chrono::milliseconds timeout) {
+  co_await rt::sleep_for(timeout);
+  auto ctx = weak_ctx.lock();
+  if (!ctx) co_return;
+  {
+    std::lock_guard lk(ctx->status_mu);
+    if (!(ctx->status == AppStatus::connecting(viewer))) co_return;
+  }
+  kRunnerLog.warn("answer timeout (30 sn) — viewer answer/ICE göndermedi");
+  set_status(*ctx, AppStatus::signaling_error("viewer 30 sn içinde answer göndermedi"));
+  auto cleaning = cleanup_own_session(ctx, nullptr, viewer);
+  co_await std::move(cleaning);
+  set_status(*ctx, AppStatus::idle());
+}
+
+// ---- Viewer messages ------------------------------------------------------------------------
+
+Task<void> switch_monitor_task(std::shared_ptr<HostContext> ctx, std::shared_ptr<WebRtcPeer> peer,
+                               std::uint32_t index) {
+  auto switching = switch_monitor(ctx, peer, index);
+  auto st = co_await std::move(switching);
+  if (!st) kRunnerLog.warn("monitor switch hatası", {{"error", st.error()}});
+}
+
+void dispatch_viewer_message(const WeakContext& weak_ctx, const WeakPeer& weak_peer,
+                             const std::shared_ptr<InputQueue>& input, ClientMessage message) {
+  auto ctx = weak_ctx.lock();
+  if (!ctx) return;
+  if (auto event = input_event(message)) {
+    if (!input) return;
+    if (!input->submit(std::move(*event))) kRunnerLog.warn("input apply hatası", {{"error", "input kuyruğu dolu"}});
+    return;
+  }
+  if (auto* select = std::get_if<ClientMessage::SelectMonitor>(&message.value)) {
+    auto peer = weak_peer.lock();
+    if (peer) rt::spawn(ctx->executor, "switch_monitor", switch_monitor_task(ctx, peer, select->index));
+  } else if (std::holds_alternative<ClientMessage::RequestControl>(message.value)) {
+    kRunnerLog.info("viewer kontrol istedi");
+    if (ctx->app_handle) {
+      auto st = ctx->app_handle->emit("app:control_request", std::nullopt);
+      if (!st) kRunnerLog.warn("control_request event yayınlanamadı", {{"error", st.error()}});
+    }
+  } else if (auto* clip = std::get_if<ClientMessage::ClipboardUpdate>(&message.value)) {
+    kRunnerLog.info("[vorlan-clipboard] viewer push received", {{"bytes", clip->content.size()}});
+    if (!ctx->clipboard_sync || !ctx->blocking_pool) {
+      kRunnerLog.debug("clipboard yok, viewer push görmezden gelindi");
+      return;
+    }
+    boost::asio::post(*ctx->blocking_pool, [sync = ctx->clipboard_sync, text = std::move(clip->content)]() mutable {
+      auto st = apply_viewer_clipboard(sync, std::move(text));
+      if (!st) kRunnerLog.warn("clipboard write hatası", {{"error", st.error()}});
+    });
+  }
+}
+
+void send_monitors_on_open(const std::shared_ptr<const std::vector<MonitorInfo>>& monitors, const WeakPeer& weak_peer,
+                           std::uint32_t active_index) {
+  auto peer = weak_peer.lock();
+  if (!peer) return;
+  static const std::vector<MonitorInfo> none;
+  const std::string text = host_monitors_json(monitors ? *monitors : none, active_index);
+  auto st = peer->send_control(text);
+  if (!st) kRunnerLog.warn("monitors mesajı gönderilemedi", {{"error", st.error()}});
+}
+
+void send_clipboard_update(const WeakPeer& weak_peer, const std::string& text) {
+  auto peer = weak_peer.lock();
+  if (!peer) return;
+  auto st = peer->send_control(host_clipboard_update_json(text));
+  if (!st) kRunnerLog.warn("clipboard_update gönderilemedi", {{"error", st.error()}});
+}
+
+// The accept path's own failure: what it built is closed and the host is idle again.
+Task<Status> abandon_accept(std::shared_ptr<HostContext> ctx, std::shared_ptr<WebRtcPeer> peer,
+                            std::shared_ptr<InputQueue> input, platform::Error error) {
+  if (input) input->close();
+  if (peer) {
+    auto closing = peer->close();
+    (void)co_await std::move(closing);
+  }
+  set_status(*ctx, AppStatus::idle());
+  co_return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Task<Status> accept_pending_inner(std::shared_ptr<HostContext> ctx, std::shared_ptr<SignalingClient> client,
+                                  InputMode mode) {
+  std::optional<PeerId> pending;
+  {
+    std::lock_guard lk(ctx->pending_viewer_mu);
+    pending = std::exchange(ctx->pending_viewer_id, std::nullopt);
+  }
+  if (!pending) {
+    kRunnerLog.warn("accept_pending çağrıldı ama pending viewer yok");
+    co_return Status{};
+  }
+  const PeerId viewer = *pending;
+  kRunnerLog.info("[vorlan-handshake] accept_pending_inner: start", {{"viewer_id", viewer.to_string()}});
+  {
+    auto locking = ctx->session_mu.lock();
+    auto guard = co_await std::move(locking);
+    if (ctx->session_slot) {
+      kRunnerLog.warn("zaten aktif oturum var, yeni viewer yoksayılıyor");
+      co_return Status{};
+    }
+  }
+  if (ctx->input_executor) ctx->input_executor->set_mode(mode);
+  set_status(*ctx, AppStatus::connecting(viewer));
+
+  kRunnerLog.info("[vorlan-handshake] fetching ICE servers");
+  std::string url = ctx->signaling_url;
+  auto fetching = fetch_ice_servers(std::move(url));
+  auto ice = co_await std::move(fetching);
+  kRunnerLog.info("[vorlan-handshake] ICE servers fetched", {{"ice_count", ice.size()}});
+
+  auto created = WebRtcPeer::create(ctx->executor, ice);
+  if (!created) {
+    auto abandoning = abandon_accept(ctx, nullptr, nullptr, created.error().context("peer kurulamadı"));
+    co_return co_await std::move(abandoning);
+  }
+  std::shared_ptr<WebRtcPeer> peer = *created;
+  kRunnerLog.info("[vorlan-handshake] WebRtcPeer constructed");
+
+  const std::uint32_t primary = ctx->monitors ? primary_monitor_index(*ctx->monitors) : 0;
+  const WeakContext weak_ctx = ctx;
+  const WeakPeer weak_peer = peer;
+
+  std::shared_ptr<InputQueue> input;
+  if (ctx->input_executor && ctx->blocking_pool)
+    input = InputQueue::create(ctx->input_executor, ctx->blocking_pool->get_executor());
+
+  auto monitors = ctx->monitors;
+  peer->on_control_open->set([monitors, weak_peer, primary] { send_monitors_on_open(monitors, weak_peer, primary); });
+  peer->on_control_message->set([weak_ctx, weak_peer, input](ClientMessage m) {
+    dispatch_viewer_message(weak_ctx, weak_peer, input, std::move(m));
+  });
+
+  auto [file_tx, file_rx] = rt::unbounded_channel<FileEvent>();
+  peer->on_file_control->set([file_tx](FileControlMessage m) {
+    file_tx.try_send(FileEvent{FileEvent::Control{std::move(m)}});
+  });
+  peer->on_file_chunk->set([file_tx](SharedBytes b) { file_tx.try_send(FileEvent{FileEvent::Chunk{std::move(b)}}); });
+  if (ctx->file_receiver && ctx->blocking_pool) {
+    rt::spawn(ctx->executor, "file_receiver",
+              FileReceiver::run(ctx->file_receiver, std::move(file_rx), ctx->pending_transfers, peer,
+                                *ctx->blocking_pool));
+  } else {
+    file_rx = {};
+  }
+
+  auto executor = ctx->executor;
+  peer->on_ice_candidate([client, viewer, executor](std::optional<IceCandidateInit> c) {
+    if (!c) return;
+    kRunnerLog.debug("[vorlan-handshake] local ICE candidate -> viewer");
+    SignalingClientMessage m = client_msg::IceCandidate{viewer, std::move(c->candidate), std::move(c->sdp_mid),
+                                                        std::uint32_t{c->sdp_mline_index}};
+    rt::spawn(executor, "send_ice_candidate", send_ice_candidate(client, std::move(m)));
+  });
+
+  rt::CancellationToken session_token;
+  peer->on_connection_state(
+      [weak_ctx, weak_peer](PeerConnectionState s) { on_peer_state(weak_ctx, weak_peer, s); });
+
+  kRunnerLog.info("[vorlan-handshake] creating trickle offer");
+  auto offering = peer->create_offer();
+  auto offer = co_await std::move(offering);
+  if (!offer) {
+    auto abandoning = abandon_accept(ctx, peer, input, offer.error().context("trickle offer oluşturulamadı"));
+    co_return co_await std::move(abandoning);
+  }
+  kRunnerLog.info("[vorlan-handshake] offer SDP ready, sending via signaling", {{"sdp_bytes", offer->size()}});
+  SignalingClientMessage sdp = client_msg::Sdp{viewer, std::move(*offer), SdpKind::Offer};
+  auto sending = send_signaling(*client, std::move(sdp));
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    auto abandoning = abandon_accept(ctx, peer, input, sent.error().context("offer signaling gönderim hatası"));
+    co_return co_await std::move(abandoning);
+  }
+  kRunnerLog.info("[vorlan-handshake] trickle offer viewer'a yollandı");
+
+  rt::spawn(ctx->executor, "answer_timeout_task", answer_timeout_task(weak_ctx, viewer, ctx->timing.answer_timeout));
+
+  rt::CancellationToken clipboard_token;
+  if (ctx->clipboard_sync) {
+    rt::spawn(ctx->executor, "watch_clipboard",
+              watch_clipboard(ctx->timing.clipboard_period, clipboard_token, ctx->clipboard_sync,
+                              [weak_peer](std::string text) { send_clipboard_update(weak_peer, text); }));
+  }
+
+  ActiveSession session;
+  session.peer = peer;
+  session.session_token = session_token;
+  session.clipboard_token = clipboard_token;
+  session.viewer_id = viewer;
+  session.active_monitor_index = primary;
+  session.input_queue = input;
+  std::optional<ActiveSession> displaced;
+  {
+    auto locking = ctx->session_mu.lock();
+    auto guard = co_await std::move(locking);
+    displaced = std::exchange(ctx->session_slot, std::move(session));
+  }
+  if (displaced) {
+    // Accepts run one at a time, so this does not happen; should it, the older session is
+    // stopped rather than left running unseen.
+    auto stopping = stop_session(std::move(*displaced), false);
+    co_await std::move(stopping);
+  }
+  co_return Status{};
+}
+
+Task<Status> switch_monitor(std::shared_ptr<HostContext> ctx, std::shared_ptr<WebRtcPeer> peer, std::uint32_t index) {
+  const MonitorInfo* info = find_monitor(*ctx, index);
+  if (!info) {
+    kRunnerLog.warn("bilinmeyen monitor index", {{"index", index}});
+    co_return Status{};
+  }
+  std::optional<Streamer> old;
+  {
+    auto locking = ctx->session_mu.lock();
+    auto guard = co_await std::move(locking);
+    auto& slot = ctx->session_slot;
+    if (!slot || slot->peer != peer || slot->active_monitor_index == index) co_return Status{};
+    kRunnerLog.info("monitor switched",
+                    {{"from_index", slot->active_monitor_index}, {"to_index", index}, {"name", info->name}});
+    slot->session_token.cancel();
+    old = std::exchange(slot->streamer, std::nullopt);
+    if (old) {
+      auto stopping = old->stop();
+      auto stopped = co_await std::move(stopping);
+      if (!stopped) kRunnerLog.warn("eski streamer stop hatası", {{"error", stopped.error()}});
+      old.reset();
+    }
+    if (ctx->input_executor) ctx->input_executor->set_active_monitor(input_monitor(*info));
+    rt::CancellationToken token;
+    auto monitor = get_monitor_by_index(index);
+    if (!monitor) co_return platform::fail("get_monitor_by_index({}): {}", index, monitor.error().display());
+    auto starting =
+        Streamer::start(emitter_of(*ctx), peer_video_sink(peer), token.child(), *monitor, streamer_options_of(*ctx));
+    auto started = co_await std::move(starting);
+    if (!started) co_return platform::fail("yeni streamer başlatılamadı: {}", started.error().display());
+    slot->streamer = std::move(*started);
+    slot->session_token = token;
+    slot->active_monitor_index = index;
+  }
+  {
+    std::lock_guard lk(ctx->active_monitor_mu);
+    ctx->active_monitor_index = index;
+  }
+  auto st = peer->send_control(host_active_monitor_json(index));
+  if (!st) kRunnerLog.warn("ActiveMonitor ack gönderilemedi", {{"error", st.error()}});
+  co_return Status{};
+}
+
+}  // namespace vorlan
