@@ -147,10 +147,10 @@ describe("the host's session runner", { skip: SKIP }, () => {
     stack.host.command("disconnect");
     await stack.host.waitForRegistered({ since: ended });
     assert.notEqual(await stack.server.waitRegistered(stack.hostId), before);
-    const st = await viewer.waitForState(
-      (s) => s.peerDisconnected.length > 0 && ["disconnected", "failed", "closed"].includes(s.connectionState),
-      { what: "the viewer to lose the host" },
-    );
+    // The viewer hears of it from the signaling server when the host's old connection closes.
+    // (Its peer connection itself notices only by ICE consent, seconds later: the host's peer
+    // close sends nothing the browser acts on.)
+    const st = await viewer.waitForState((s) => s.peerDisconnected.length > 0, { what: "peer_disconnected" });
     assert.deepEqual(st.peerDisconnected, [before]);
     assert.equal(stack.host.snapshot().activeMonitorIndex, null);
   });
