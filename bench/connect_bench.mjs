@@ -13,11 +13,14 @@
 //
 //   unshare -n sh -c 'ip link set lo up && node bench/connect_bench.mjs'
 //
+// (the "network" line of the output says which of the two it ran in).
+//
 // The host is build/tests/support/vorlan-headless-host (VORLAN_E2E_HOST chooses another, for
 // example the stub for a comparison); it streams a private Xvfb screen of --screen size.
 // The first session of a host process also builds GStreamer's first pipeline and the DTLS
 // certificate, so --warmup sessions (default 1) are timed and shown apart.
 // VORLAN_E2E_VERBOSE=1 copies the programs' stderr.
+import { networkInterfaces } from "node:os";
 import { handshakeTimes, openViewer, passwordProof, startStack, waitFor } from "../tests/e2e/lib/harness.mjs";
 
 function parseArgs(argv) {
@@ -78,7 +81,8 @@ async function main() {
     const proof = await passwordProof(stack.hostId, stack.password);
     console.log(`host: ${stack.host.program}${stack.host.isStub ? " (the stub)" : ""}`);
     console.log(`screen: ${stack.xvfb ? `${opts.width}x${opts.height}` : "none (the stub streams its own picture)"}`);
-    console.log(`network: ${process.env.VORLAN_E2E_IN_NETNS ? "private namespace, loopback only" : "this machine's loopback"}`);
+    const loopbackOnly = Object.keys(networkInterfaces()).every((name) => name === "lo");
+    console.log(`network: ${loopbackOnly ? "a namespace with loopback only" : "this machine's loopback"}`);
     console.log(`runs: ${opts.runs} after ${opts.warmup} warm-up session(s); times in ms from the viewer page's clock\n`);
 
     const header = `${"".padEnd(10)}${FIGURES.map(([k]) => k.padStart(11)).join("")}`;
