@@ -49,7 +49,10 @@ describe("viewer session against the host", () => {
     else await stack.xvfb.paint(color);
   }
   after(async () => {
+    // The host ends cleanly when its stdin closes.
+    const exit = await stack?.host.stop();
     await stack?.stop();
+    if (exit) assert.deepEqual(exit, { code: 0, signal: null }, "the host's exit after stdin closed");
   });
 
   // Opens a viewer, connects it with `options`, and closes it when the test ends.
