@@ -16,10 +16,8 @@ import {
 } from "./lib/harness.mjs";
 
 const STUB_COLOR = "#d04a1c";
-// Chromium decodes an H.264 stream whose SPS names no colour matrix as BT.709, while the encoder
-// converts with BT.601: saturated colours come out up to ~25 steps off (greys are exact). This
-// tolerance still catches a wrong or swapped chroma plane (100+ steps) and a black picture; the
-// exact round trip is the todo test at the end.
+// A loose bound for the checks that only need to catch a wrong or swapped chroma plane (100+
+// steps) and a black picture; the exact round trip of a saturated colour is the test at the end.
 const SATURATED_TOLERANCE = 28;
 const GREY_TOLERANCE = 6;
 
@@ -278,7 +276,6 @@ describe("viewer session against the host", () => {
 
   test(
     "saturated colours cross exactly",
-    { todo: "the encoder's SPS names no colour matrix, so Chromium decodes BT.601 pictures as BT.709" },
     async (t) => {
       if (!stack.host.isStub) {
         t.skip("the stub's colour command is not part of the host program contract");
