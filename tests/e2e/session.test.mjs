@@ -12,8 +12,6 @@ import { after, before, describe, test } from "node:test";
 import {
   colorClose,
   handshakeTimes,
-  hostIsStub,
-  hostProgram,
   openViewer,
   parseColor,
   passwordProof,
@@ -23,10 +21,8 @@ import {
 } from "./lib/harness.mjs";
 
 const SCREEN_COLOR = "#d04a1c";
-// Chromium decodes an H.264 stream whose SPS names no colour matrix as BT.709, while the stub's
-// OpenH264 encoder converts with BT.601: saturated colours come out up to ~25 steps off (greys
-// are exact). This tolerance still catches a wrong or swapped chroma plane (100+ steps) and a
-// black picture; the exact round trip is the last test (a todo with the stub).
+// A loose bound for the checks that only need to catch a wrong or swapped chroma plane (100+
+// steps) and a black picture; the exact round trip of a saturated colour is the test at the end.
 const SATURATED_TOLERANCE = 28;
 const GREY_TOLERANCE = 6;
 
@@ -332,10 +328,6 @@ describe("viewer session against the host", () => {
 
   test(
     "saturated colours cross exactly",
-    {
-      // The real host's default encoder (the Media Foundation stand-in) crosses them exactly.
-      todo: hostIsStub(hostProgram()) && "the stub's OpenH264 SPS names no colour matrix, so Chromium decodes BT.601 pictures as BT.709",
-    },
     async (t) => {
       const viewer = await viewerFor(t, { proof });
       await viewer.waitForConnected();
