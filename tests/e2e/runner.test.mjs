@@ -45,9 +45,14 @@ describe("the host's session runner", { skip: SKIP }, () => {
     return viewers.at(-1)?.peerId;
   }
 
-  // Waits until the host has logged `message` (a line of its stderr) after `from` characters.
-  function waitForLog(message, from, what = message) {
-    return waitFor(() => stack.host.stderr().indexOf(message, from) >= 0, { timeout: 10_000, what: `the host to log "${what}"` });
+  // How often the host's stderr holds `message` so far.
+  function logCount(message) {
+    return stack.host.stderr().split(message).length - 1;
+  }
+
+  // Waits until the host has logged `message` more often than `before` times.
+  function waitForLog(message, before) {
+    return waitFor(() => logCount(message) > before, { timeout: 10_000, what: `the host to log "${message}"` });
   }
 
   test("a viewer with the right proof is accepted at once and gets the monitors when control opens", async (t) => {
@@ -99,9 +104,10 @@ describe("the host's session runner", { skip: SKIP }, () => {
 
     // A second viewer while the session runs: the host only logs it; nothing changes.
     const busy = stack.host.mark();
-    const logFrom = stack.host.stderr().length;
+    const BUSY = "aktif oturum var, yeni viewer reddediliyor";
+    const busyLogs = logCount(BUSY);
     const second = await viewerFor(t);
-    await waitForLog("aktif oturum var, yeni viewer reddediliyor", logFrom);
+    await waitForLog(BUSY, busyLogs);
     assert.deepEqual(stack.host.statuses(busy), [], "no status change for the second viewer");
     assert.deepEqual(stack.host.windowCalls(busy), [], "the host user is not asked about the second viewer");
     assert.equal((await second.state()).offerReceived, false);
