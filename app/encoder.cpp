@@ -316,6 +316,14 @@ platform::Status OpenH264Encoder::initialize() {
   layer.uiProfileIdc = PRO_BASELINE;
   layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   layer.sSliceArgument.uiSliceNum = 1;
+  // What bgra_to_i420 produced, so that decoders convert back with the same matrix and range.
+  layer.bVideoSignalTypePresent = true;
+  layer.uiVideoFormat = VF_UNDEF;
+  layer.bFullRange = kStreamColour.full_range;
+  layer.bColorDescriptionPresent = true;
+  layer.uiColorPrimaries = kStreamColour.primaries;
+  layer.uiTransferCharacteristics = kStreamColour.transfer;
+  layer.uiColorMatrix = kStreamColour.matrix;
   p.iComplexityMode = MEDIUM_COMPLEXITY;
   p.uiIntraPeriod = settings_.gop_size;
   p.eSpsPpsIdStrategy = CONSTANT_ID;

@@ -39,6 +39,20 @@ class VideoEncoder {
   virtual void force_keyframe() = 0;
 };
 
+// The colour description every H.264 stream of ours carries in its SPS (VUI), as H.264 code
+// points. Captured pixels are sRGB, whose primaries are BT.709's (1); its curve is stated as the
+// BT.709 one (1), which decoders apply alike and every encoder can write. Both BGRA -> YUV
+// conversions (bgra_to_i420 here, the NV12 one of the Media Foundation back end) apply the
+// BT.601 matrix (6, SMPTE 170M) into limited range. A decoder given no description takes
+// BT.709 and turns saturated colours up to 40 steps off.
+struct StreamColour {
+  std::uint8_t primaries = 2;  // colour_primaries (2: unspecified)
+  std::uint8_t transfer = 2;   // transfer_characteristics
+  std::uint8_t matrix = 2;     // matrix_coefficients
+  bool full_range = false;     // video_full_range_flag
+};
+inline constexpr StreamColour kStreamColour{1, 1, 6, false};
+
 // BGRA to planar I420 (BT.601 limited range, chroma as the rounded-down mean of each 2x2
 // block). `out` holds width * height * 3 / 2 bytes: the Y plane (stride width), then U and V
 // (stride width / 2). Width and height must be even.

@@ -139,4 +139,17 @@ bool stop_host(RunnerState& state) {
   return true;
 }
 
+rt::Task<Status> send_file_to_viewer(std::shared_ptr<HostContext> ctx, std::string path) {
+  if (!ctx || !ctx->blocking_pool) co_return platform::fail("host çalışmıyor");
+  std::shared_ptr<WebRtcPeer> peer;
+  {
+    auto locking = ctx->session_mu.lock();
+    auto guard = co_await std::move(locking);
+    if (ctx->session_slot) peer = ctx->session_slot->peer;
+  }
+  if (!peer) co_return platform::fail("aktif viewer oturumu yok");
+  auto sending = send_file(peer, ctx->pending_transfers, std::filesystem::path(path), *ctx->blocking_pool);
+  co_return co_await std::move(sending);
+}
+
 }  // namespace vorlan

@@ -217,4 +217,8 @@ platform::runtime::Task<platform::Status> start_host(RunnerState& state, HostSta
 // Takes the running host's handle out of the state and shuts it down; false when none ran.
 bool stop_host(RunnerState& state);
 
+// Sends the file at `path` to the viewer of the running session. Errors: "host çalışmıyor"
+// (no host), "aktif viewer oturumu yok" (no session), else the transfer's own.
+platform::runtime::Task<platform::Status> send_file_to_viewer(std::shared_ptr<HostContext> ctx, std::string path);
+
 }  // namespace vorlan

@@ -1,7 +1,9 @@
 #include "app/mf_encoder/transform.h"
 
 #include <mutex>
+#include <utility>
 
+#include "app/encoder.h"
 #include "platform/log/log.h"
 
 namespace vorlan {
@@ -79,6 +81,20 @@ Result<Ref<IMFMediaType>> make_type(bool output, std::uint32_t width, std::uint3
     if (auto s = check(t->SetUINT32(MF_MT_MPEG2_PROFILE, eAVEncH264VProfile_Base)); !s)
       return std::unexpected(s.error());
   }
+  // The colours of convert_bgra_to_nv12, on both types: the input's describe the picture, the
+  // output's are what the encoder writes into the SPS (without them it writes none, and
+  // decoders read the BT.601 picture as BT.709).
+  static_assert(kStreamColour.primaries == 1 && kStreamColour.transfer == 1 && kStreamColour.matrix == 6 &&
+                    !kStreamColour.full_range,
+                "the Media Foundation values below state kStreamColour");
+  const std::pair<GUID, UINT32> colour[] = {
+      {MF_MT_VIDEO_PRIMARIES, MFVideoPrimaries_BT709},
+      {MF_MT_TRANSFER_FUNCTION, MFVideoTransFunc_709},
+      {MF_MT_YUV_MATRIX, MFVideoTransferMatrix_BT601},
+      {MF_MT_VIDEO_NOMINAL_RANGE, MFNominalRange_16_235},
+  };
+  for (const auto& [key, value] : colour)
+    if (auto s = check(t->SetUINT32(key, value)); !s) return std::unexpected(s.error());
   return t;
 }
 

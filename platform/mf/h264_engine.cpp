@@ -113,8 +113,11 @@ Result<std::unique_ptr<H264Engine>> H264Engine::open(const Config& config) {
   ctx->gop_size = static_cast<int>(std::max<std::uint32_t>(10, 2 * config.fps_num / config.fps_den));
   ctx->max_b_frames = 0;
   ctx->thread_count = 0;
-  ctx->color_range = AVCOL_RANGE_MPEG;
-  ctx->colorspace = AVCOL_SPC_SMPTE170M;
+  // libx264 writes these into the SPS (an unspecified one is left out).
+  ctx->color_range = config.full_range ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  ctx->color_primaries = static_cast<AVColorPrimaries>(config.colour_primaries);
+  ctx->color_trc = static_cast<AVColorTransferCharacteristic>(config.transfer);
+  ctx->colorspace = static_cast<AVColorSpace>(config.matrix);
   impl->apply_bitrate(config.bitrate_bps);
   if (config.baseline) ctx->profile = FF_PROFILE_H264_BASELINE;
   if (std::strcmp(impl->codec->name, "libx264") == 0) {

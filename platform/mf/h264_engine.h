@@ -19,6 +19,12 @@ class H264Engine {
     std::uint32_t bitrate_bps = 2'000'000;
     bool cbr = true;
     bool baseline = true;
+    // The colour description the SPS states, as H.264 code points (2: unspecified; a stream
+    // with all three unspecified and limited range carries none).
+    std::uint8_t colour_primaries = 2;
+    std::uint8_t transfer = 2;
+    std::uint8_t matrix = 2;
+    bool full_range = false;
   };
   struct Packet {
     std::vector<std::uint8_t> data;  // Annex B

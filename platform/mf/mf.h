@@ -27,6 +27,10 @@ inline constexpr GUID MF_MT_FRAME_RATE{0xc459a2e8, 0x3d2c, 0x4e44, {0xb1, 0x32, 
 inline constexpr GUID MF_MT_AVG_BITRATE{0x20332624, 0xfb0d, 0x4d9e, {0xbd, 0x0d, 0xcb, 0xf6, 0x78, 0x6c, 0x10, 0x2e}};
 inline constexpr GUID MF_MT_INTERLACE_MODE{0xe2724bb8, 0xe676, 0x4806, {0xb4, 0xb2, 0xa8, 0xd6, 0xef, 0xb4, 0x4c, 0xcd}};
 inline constexpr GUID MF_MT_MPEG2_PROFILE{0xad76a80b, 0x2d5c, 0x4e0b, {0xb3, 0x75, 0x64, 0xe5, 0x20, 0x13, 0x70, 0x36}};
+inline constexpr GUID MF_MT_VIDEO_NOMINAL_RANGE{0xc21b8ee5, 0xb956, 0x4071, {0x8d, 0xaf, 0x32, 0x5e, 0xdf, 0x5c, 0xab, 0x11}};
+inline constexpr GUID MF_MT_YUV_MATRIX{0x3e23d450, 0x2c75, 0x4d25, {0xa0, 0x0e, 0xb9, 0x16, 0x70, 0xd1, 0x23, 0x27}};
+inline constexpr GUID MF_MT_VIDEO_PRIMARIES{0xdbfbe4d7, 0x0740, 0x4ee0, {0x81, 0x92, 0x85, 0x0a, 0xb0, 0xe2, 0x19, 0x35}};
+inline constexpr GUID MF_MT_TRANSFER_FUNCTION{0x5fb0fce9, 0xbe5c, 0x4935, {0xa8, 0x11, 0xec, 0x83, 0x8f, 0x8e, 0xed, 0x93}};
 inline constexpr GUID MFMediaType_Video{0x73646976, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 inline constexpr GUID MFVideoFormat_H264{0x34363248, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 inline constexpr GUID MFVideoFormat_NV12{0x3231564e, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
@@ -81,6 +85,38 @@ inline constexpr DWORD MFT_OUTPUT_STREAM_FIXED_SAMPLE_SIZE = 0x4;
 inline constexpr DWORD MFT_OUTPUT_STREAM_PROVIDES_SAMPLES = 0x100;
 inline constexpr UINT32 MFVideoInterlace_Progressive = 2;
 inline constexpr UINT32 eAVEncH264VProfile_Base = 66;
+// MF_MT_VIDEO_NOMINAL_RANGE (MFNominalRange)
+inline constexpr UINT32 MFNominalRange_Unknown = 0;
+inline constexpr UINT32 MFNominalRange_0_255 = 1;
+inline constexpr UINT32 MFNominalRange_16_235 = 2;
+inline constexpr UINT32 MFNominalRange_48_208 = 3;
+inline constexpr UINT32 MFNominalRange_64_127 = 4;
+// MF_MT_YUV_MATRIX (MFVideoTransferMatrix)
+inline constexpr UINT32 MFVideoTransferMatrix_Unknown = 0;
+inline constexpr UINT32 MFVideoTransferMatrix_BT709 = 1;
+inline constexpr UINT32 MFVideoTransferMatrix_BT601 = 2;
+inline constexpr UINT32 MFVideoTransferMatrix_SMPTE240M = 3;
+inline constexpr UINT32 MFVideoTransferMatrix_BT2020_10 = 4;
+inline constexpr UINT32 MFVideoTransferMatrix_BT2020_12 = 5;
+// MF_MT_VIDEO_PRIMARIES (MFVideoPrimaries)
+inline constexpr UINT32 MFVideoPrimaries_Unknown = 0;
+inline constexpr UINT32 MFVideoPrimaries_BT709 = 2;
+inline constexpr UINT32 MFVideoPrimaries_BT470_2_SysM = 3;
+inline constexpr UINT32 MFVideoPrimaries_BT470_2_SysBG = 4;
+inline constexpr UINT32 MFVideoPrimaries_SMPTE170M = 5;
+inline constexpr UINT32 MFVideoPrimaries_SMPTE240M = 6;
+inline constexpr UINT32 MFVideoPrimaries_EBU3213 = 7;
+inline constexpr UINT32 MFVideoPrimaries_SMPTE_C = 8;
+inline constexpr UINT32 MFVideoPrimaries_BT2020 = 9;
+// MF_MT_TRANSFER_FUNCTION (MFVideoTransferFunction)
+inline constexpr UINT32 MFVideoTransFunc_Unknown = 0;
+inline constexpr UINT32 MFVideoTransFunc_10 = 1;
+inline constexpr UINT32 MFVideoTransFunc_22 = 4;
+inline constexpr UINT32 MFVideoTransFunc_709 = 5;
+inline constexpr UINT32 MFVideoTransFunc_240M = 6;
+inline constexpr UINT32 MFVideoTransFunc_sRGB = 7;
+inline constexpr UINT32 MFVideoTransFunc_28 = 8;
+inline constexpr UINT32 MFVideoTransFunc_2020 = 13;
 inline constexpr UINT32 eAVEncCommonRateControlMode_CBR = 0;
 inline constexpr UINT32 eAVEncCommonRateControlMode_PeakConstrainedVBR = 1;
 inline constexpr UINT32 eAVEncCommonRateControlMode_UnconstrainedVBR = 2;

@@ -26,6 +26,46 @@ inline constexpr DWORD MFT_SET_TYPE_TEST_ONLY = 0x1;
 std::atomic<int> g_transforms_alive{0};
 std::atomic<int> g_workers_alive{0};
 
+// Media Foundation's colour enumerations as H.264 code points; what has none (and Unknown)
+// becomes 2, unspecified.
+std::uint8_t h264_primaries(UINT32 v) {
+  switch (v) {
+    case MFVideoPrimaries_BT709: return 1;
+    case MFVideoPrimaries_BT470_2_SysM: return 4;
+    case MFVideoPrimaries_BT470_2_SysBG: return 5;
+    case MFVideoPrimaries_SMPTE170M:
+    case MFVideoPrimaries_SMPTE_C: return 6;
+    case MFVideoPrimaries_SMPTE240M: return 7;
+    case MFVideoPrimaries_BT2020: return 9;
+    case MFVideoPrimaries_EBU3213: return 22;
+    default: return 2;
+  }
+}
+
+std::uint8_t h264_transfer(UINT32 v) {
+  switch (v) {
+    case MFVideoTransFunc_709: return 1;
+    case MFVideoTransFunc_22: return 4;
+    case MFVideoTransFunc_28: return 5;
+    case MFVideoTransFunc_240M: return 7;
+    case MFVideoTransFunc_10: return 8;
+    case MFVideoTransFunc_sRGB: return 13;
+    case MFVideoTransFunc_2020: return 14;
+    default: return 2;
+  }
+}
+
+std::uint8_t h264_matrix(UINT32 v) {
+  switch (v) {
+    case MFVideoTransferMatrix_BT709: return 1;
+    case MFVideoTransferMatrix_BT601: return 6;
+    case MFVideoTransferMatrix_SMPTE240M: return 7;
+    case MFVideoTransferMatrix_BT2020_10:
+    case MFVideoTransferMatrix_BT2020_12: return 9;
+    default: return 2;
+  }
+}
+
 struct Output {
   std::vector<std::uint8_t> data;
   bool key = false;
@@ -127,6 +167,11 @@ class X264Transform final : public IMFTransform, public ICodecAPI, public IMFMed
     type->GetUINT32(MF_MT_MPEG2_PROFILE, &profile);
     UINT32 bitrate = 0;
     type->GetUINT32(MF_MT_AVG_BITRATE, &bitrate);
+    // H.264 knows full and limited range only; Unknown counts as limited.
+    UINT32 range = MFNominalRange_Unknown;
+    if (SUCCEEDED(type->GetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, &range)) && range != MFNominalRange_Unknown &&
+        range != MFNominalRange_0_255 && range != MFNominalRange_16_235)
+      return MF_E_INVALIDMEDIATYPE;
     if (flags & MFT_SET_TYPE_TEST_ONLY) return S_OK;
     std::lock_guard lk(mu_);
     if (engine_ && (w != width_ || h != height_)) return MF_E_INVALIDREQUEST;
@@ -405,6 +450,16 @@ class X264Transform final : public IMFTransform, public ICodecAPI, public IMFMed
     cfg.bitrate_bps = mean_bitrate_ ? mean_bitrate_ : (type_bitrate_ ? type_bitrate_ : 2'000'000);
     cfg.cbr = rate_control_ == eAVEncCommonRateControlMode_CBR;
     cfg.baseline = baseline_;
+    // The stream states the colours the types give, the output type's first.
+    auto colour = [this](const GUID& key) {
+      UINT32 v = 0;
+      if (SUCCEEDED(out_type_->GetUINT32(key, &v)) || SUCCEEDED(in_type_->GetUINT32(key, &v))) return v;
+      return UINT32{0};
+    };
+    cfg.colour_primaries = h264_primaries(colour(MF_MT_VIDEO_PRIMARIES));
+    cfg.transfer = h264_transfer(colour(MF_MT_TRANSFER_FUNCTION));
+    cfg.matrix = h264_matrix(colour(MF_MT_YUV_MATRIX));
+    cfg.full_range = colour(MF_MT_VIDEO_NOMINAL_RANGE) == MFNominalRange_0_255;
     auto engine = H264Engine::open(cfg);
     if (!engine) {
       kLog.warn("emulated transform: engine unavailable", {{"error", engine.error()}});

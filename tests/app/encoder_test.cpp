@@ -255,6 +255,30 @@ TEST(OpenH264Encode, KnownFrameDecodesToTheSameColours) {
   }
 }
 
+// The SPS states the colours bgra_to_i420 produced, and a decoder that follows it gives the
+// chart's colours back.
+TEST(OpenH264Encode, StreamStatesItsColoursAndTheyComeBack) {
+  CapturedFrame chart;
+  chart.width = test::kColourChartWidth;
+  chart.height = test::kColourChartHeight;
+  chart.pixels = test::colour_chart_bgra();
+  auto enc = make(chart.width, chart.height);
+  ASSERT_TRUE(enc);
+  H264Decoder dec;
+  for (int i = 0; i < 3; ++i) {
+    auto r = enc->encode(chart);
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_TRUE(r->has_value());
+    auto pics = dec.decode((*r)->data);
+    ASSERT_EQ(pics.size(), 1u) << dec.last_error();
+    EXPECT_EQ(pics[0].colour, (test::ColourDescription{kStreamColour.primaries, kStreamColour.transfer,
+                                                        kStreamColour.matrix,
+                                                        kStreamColour.full_range ? test::Range::Full : test::Range::Limited}))
+        << "frame " << i;
+    EXPECT_EQ(test::colour_chart_mismatches(pics[0], test::kColourChartTolerance), "") << "frame " << i;
+  }
+}
+
 TEST(OpenH264Encode, FirstFrameInitialisesOnceAndForcedKeyframeIsIdr) {
   platform::log::ScopedCapture cap;
   const std::uint32_t w = 160, h = 96;

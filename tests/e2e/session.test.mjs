@@ -1,9 +1,13 @@
 // Headless Chromium as the viewer, through the loopback signaling server, against the host
-// program (the stub until the headless host driver is built): admission with and without a
-// proof, the H.264 picture, both data channels with text and binary both ways, the "monitors"
-// message, and the host's return to idle when the viewer leaves or is refused.
+// program (the headless host when built, else the stub): admission with and without a proof,
+// the H.264 picture, both data channels with text and binary both ways, the "monitors" message,
+// viewer input reaching the host's display, and the host's return to idle when the viewer
+// leaves or is refused. The real host streams a private Xvfb screen that the tests paint; the
+// stub streams the colour it is told.
 import assert from "node:assert/strict";
 import { randomBytes, randomUUID } from "node:crypto";
+import { readFile } from "node:fs/promises";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   colorClose,
@@ -11,15 +15,14 @@ import {
   openViewer,
   parseColor,
   passwordProof,
+  sendFileToHost,
   startStack,
   waitFor,
 } from "./lib/harness.mjs";
 
-const STUB_COLOR = "#d04a1c";
-// Chromium decodes an H.264 stream whose SPS names no colour matrix as BT.709, while the encoder
-// converts with BT.601: saturated colours come out up to ~25 steps off (greys are exact). This
-// tolerance still catches a wrong or swapped chroma plane (100+ steps) and a black picture; the
-// exact round trip is the todo test at the end.
+const SCREEN_COLOR = "#d04a1c";
+// A loose bound for the checks that only need to catch a wrong or swapped chroma plane (100+
+// steps) and a black picture; the exact round trip of a saturated colour is the test at the end.
 const SATURATED_TOLERANCE = 28;
 const GREY_TOLERANCE = 6;
 
@@ -28,11 +31,24 @@ describe("viewer session against the host", () => {
   let proof;
 
   before(async () => {
-    stack = await startStack({ env: { VORLAN_E2E_STUB_COLOR: STUB_COLOR.slice(1) } });
+    // The real host injects viewer input into its own private display, so no dry run there.
+    stack = await startStack({
+      screenColor: SCREEN_COLOR,
+      env: { VORLAN_E2E_STUB_COLOR: SCREEN_COLOR.slice(1), VORLAN_INPUT_DRY_RUN: undefined },
+    });
     proof = await passwordProof(stack.hostId, stack.password);
   });
+
+  // Shows `color` on the host's screen: the stub streams it, the real host's display is painted.
+  async function showColor(color) {
+    if (stack.host.isStub) stack.host.command(`stub:color ${color.slice(1)}`);
+    else await stack.xvfb.paint(color);
+  }
   after(async () => {
+    // The host ends cleanly when its stdin closes.
+    const exit = await stack?.host.stop();
     await stack?.stop();
+    if (exit) assert.deepEqual(exit, { code: 0, signal: null }, "the host's exit after stdin closed");
   });
 
   // Opens a viewer, connects it with `options`, and closes it when the test ends.
@@ -63,7 +79,7 @@ describe("viewer session against the host", () => {
     const viewer = await viewerFor(t, { proof });
     const connected = await viewer.waitForConnected();
     await stack.host.waitForStatus("connected", { since });
-    assert.ok(!stack.host.statuses().slice(since).includes("pending_viewer"), "accepted without asking the host user");
+    assert.ok(!stack.host.statuses(since).includes("pending_viewer"), "accepted without asking the host user");
     assert.ok(connected.hostPeerId, "host_ready named the host");
     assert.deepEqual(connected.remoteCandidateErrors, []);
     if (stack.host.isStub) {
@@ -100,20 +116,18 @@ describe("viewer session against the host", () => {
     const stats = await viewer.waitForFrames(10);
     assert.equal(stats.codec?.mimeType, "video/H264");
     assert.equal(stats.codec?.payloadType, 96);
-    if (stack.host.isStub) assert.deepEqual([stats.frameWidth, stats.frameHeight], [primary.width, primary.height]);
-    else assert.ok(stats.frameWidth > 0 && stats.frameHeight > 0);
+    assert.deepEqual([stats.frameWidth, stats.frameHeight], [primary.width, primary.height]);
+    if (!stack.host.isStub) assert.deepEqual([primary.width, primary.height], [stack.xvfb.width, stack.xvfb.height]);
     assert.equal(stats.localCandidate?.address, "127.0.0.1");
     assert.equal(stats.remoteCandidate?.address, "127.0.0.1");
-    if (stack.host.isStub) {
-      const expected = parseColor(STUB_COLOR);
-      const color = await waitFor(async () => {
-        const c = await viewer.averageColor();
-        return colorClose(c, expected, SATURATED_TOLERANCE) ? c : null;
-      }, { what: `the picture to show ${STUB_COLOR}` });
-      assert.deepEqual([color.width, color.height], [primary.width, primary.height]);
-      const corner = await viewer.pixel(primary.width - 1, primary.height - 1);
-      assert.ok(colorClose(corner, expected, SATURATED_TOLERANCE), `corner pixel ${JSON.stringify(corner)}`);
-    }
+    const expected = parseColor(SCREEN_COLOR);
+    const color = await waitFor(async () => {
+      const c = await viewer.averageColor();
+      return colorClose(c, expected, SATURATED_TOLERANCE) ? c : null;
+    }, { what: `the picture to show ${SCREEN_COLOR}` });
+    assert.deepEqual([color.width, color.height], [primary.width, primary.height]);
+    const corner = await viewer.pixel(primary.width - 1, primary.height - 1);
+    assert.ok(colorClose(corner, expected, SATURATED_TOLERANCE), `corner pixel ${JSON.stringify(corner)}`);
 
     assert.deepEqual(viewer.pageErrors, []);
     const times = await handshakeTimes(viewer);
@@ -140,12 +154,45 @@ describe("viewer session against the host", () => {
     const replies = (await viewer.messages("control", from)).map((m) => m.data);
     assert.deepEqual(replies, ["pong:42", "echo:hello"], "replies in order");
 
+    // "control": a request for control reaches the interface as "app:control_request".
+    await viewer.sendText("control", JSON.stringify({ type: "request_control" }));
+    const request = await stack.host.waitForEvent("app:control_request", { since });
+    assert.equal(request.payload, null);
+
     if (!stack.host.isStub) {
-      t.diagnostic("the host is not the stub: the host-side checks of file-channel traffic are left to the file tests");
+      // "control": the pointer moves on the host's display, in monitor pixels.
+      const monitor = stack.host.snapshot().monitors[0];
+      await viewer.sendText("control", JSON.stringify({ type: "mouse_move", x: 0.5, y: 0.25 }));
+      const want = { x: Math.round(monitor.width * 0.5), y: Math.round(monitor.height * 0.25) };
+      let at = null;
+      await waitFor(
+        async () => {
+          at = await stack.xvfb.pointer();
+          return at.x === want.x && at.y === want.y;
+        },
+        { what: `the pointer at ${JSON.stringify(want)}` },
+      ).catch((e) => {
+        e.message += ` (pointer at ${JSON.stringify(at)})`;
+        throw e;
+      });
+
+      // "files" both ways: an offer answered in text, chunks in binary, the verdict in text,
+      // and the file in the incoming folder byte for byte.
+      const content = randomBytes(150_000);
+      content[0] = 0;
+      const name = `e2e-${randomUUID()}.bin`;
+      const sent = await sendFileToHost(viewer, name, content);
+      assert.deepEqual(sent.answer, { type: "accept", transfer_id: sent.transferId });
+      assert.deepEqual(sent.verdict, { type: "done", transfer_id: sent.transferId });
+      const stored = await readFile(join(stack.host.dataDir, "incoming", name));
+      assert.ok(stored.equals(content), "the received file equals the sent one");
     } else {
       // "control": viewer control messages reach the host parsed.
       await viewer.sendText("control", JSON.stringify({ type: "mouse_move", x: 0.5, y: 0.25 }));
-      const moved = await stack.host.waitForEvent("stub:control_message", { since });
+      const moved = await stack.host.waitForEvent(
+        (e) => e.event === "stub:control_message" && e.payload.debug.startsWith("MouseMove"),
+        { since, what: "the mouse move at the stub" },
+      );
       assert.equal(moved.payload.debug, "MouseMove { x: 0.5, y: 0.25 }");
 
       // "files" viewer -> host: a text control message and a binary chunk, byte for byte.
@@ -188,8 +235,15 @@ describe("viewer session against the host", () => {
     // Neither side announces a larger max-message-size, so 65536 bytes is the limit both ways.
     await assert.rejects(viewer.sendBinary("files", randomBytes(65537)), /max-message-size/);
     const largest = randomBytes(65536);
-    await viewer.sendBinary("files", largest);
-    if (stack.host.isStub) {
+    if (!stack.host.isStub) {
+      // A chunk of exactly 65536 bytes (24 of header, 65512 of file) is taken whole.
+      const content = randomBytes(65512);
+      const name = `e2e-${randomUUID()}.bin`;
+      const sent = await sendFileToHost(viewer, name, content);
+      assert.deepEqual(sent.verdict, { type: "done", transfer_id: sent.transferId });
+      assert.ok((await readFile(join(stack.host.dataDir, "incoming", name))).equals(content));
+    } else {
+      await viewer.sendBinary("files", largest);
       const chunk = await stack.host.waitForEvent("stub:file_chunk", { since });
       assert.equal(chunk.payload.bytes, 65536);
       assert.equal(chunk.payload.hex, largest.toString("hex"));
@@ -208,11 +262,7 @@ describe("viewer session against the host", () => {
     await hostIdleAfter(left);
   });
 
-  test("the picture follows the host's colour", async (t) => {
-    if (!stack.host.isStub) {
-      t.skip("the stub's colour command is not part of the host program contract");
-      return;
-    }
+  test("the picture follows the host's screen", async (t) => {
     const viewer = await viewerFor(t, { proof });
     await viewer.waitForConnected();
     await viewer.waitForFrames(3);
@@ -224,7 +274,7 @@ describe("viewer session against the host", () => {
       ["#808080", GREY_TOLERANCE],
     ];
     for (const [color, tolerance] of steps) {
-      stack.host.command(`stub:color ${color.slice(1)}`);
+      await showColor(color);
       const expected = parseColor(color);
       let last = null;
       await waitFor(
@@ -238,7 +288,7 @@ describe("viewer session against the host", () => {
         throw e;
       });
     }
-    stack.host.command(`stub:color ${STUB_COLOR.slice(1)}`);
+    await showColor(SCREEN_COLOR);
     const left = stack.host.mark();
     await viewer.leave();
     await hostIdleAfter(left);
@@ -278,16 +328,11 @@ describe("viewer session against the host", () => {
 
   test(
     "saturated colours cross exactly",
-    { todo: "the encoder's SPS names no colour matrix, so Chromium decodes BT.601 pictures as BT.709" },
     async (t) => {
-      if (!stack.host.isStub) {
-        t.skip("the stub's colour command is not part of the host program contract");
-        return;
-      }
       const viewer = await viewerFor(t, { proof });
       await viewer.waitForConnected();
       await viewer.waitForFrames(3);
-      stack.host.command("stub:color 20c040");
+      await showColor("#20c040");
       let last = null;
       try {
         await waitFor(
@@ -298,7 +343,7 @@ describe("viewer session against the host", () => {
           { timeout: 3_000, what: "the picture to turn #20c040 exactly" },
         );
       } finally {
-        stack.host.command(`stub:color ${STUB_COLOR.slice(1)}`);
+        await showColor(SCREEN_COLOR);
         const left = stack.host.mark();
         await viewer.leave();
         await hostIdleAfter(left);

@@ -1,7 +1,9 @@
 #include "tests/support/media_h264.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
 }
 
 namespace vorlan::test {
@@ -46,13 +49,81 @@ std::string sps_profile_level_id(const std::vector<std::uint8_t>& stream) {
   return {};
 }
 
+std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b); }
+
+std::ostream& operator<<(std::ostream& os, const ColourDescription& d) {
+  const char* range = d.range == Range::Full ? "full" : d.range == Range::Limited ? "limited" : "unstated";
+  return os << fmt::format("primaries {}, transfer {}, matrix {}, {} range", d.primaries, d.transfer, d.matrix, range);
+}
+
 Rgb DecodedPicture::rgb_at(int px, int py) const {
+  // Luma weights of red and blue for the stated matrix.
+  double kr = 0.2126, kb = 0.0722;  // BT.709, also for an unspecified matrix
+  switch (colour.matrix) {
+    case 5:  // BT.470 B/G
+    case 6:  // SMPTE 170M (BT.601)
+      kr = 0.299, kb = 0.114;
+      break;
+    case 7:  // SMPTE 240M
+      kr = 0.212, kb = 0.087;
+      break;
+    case 9:  // BT.2020
+    case 10:
+      kr = 0.2627, kb = 0.0593;
+      break;
+    default:
+      break;
+  }
+  const bool full = colour.range == Range::Full;
   const double yy = y[std::size_t(py) * width + px];
   const double uu = u[std::size_t(py / 2) * (width / 2) + px / 2];
   const double vv = v[std::size_t(py / 2) * (width / 2) + px / 2];
-  const double c = yy - 16, d = uu - 128, e = vv - 128;
-  auto clamp = [](double x) { return std::clamp(static_cast<int>(x + 0.5), 0, 255); };
-  return Rgb{clamp(1.164 * c + 1.596 * e), clamp(1.164 * c - 0.392 * d - 0.813 * e), clamp(1.164 * c + 2.017 * d)};
+  const double luma = full ? yy / 255 : (yy - 16) / 219;
+  const double pb = (uu - 128) / (full ? 255 : 224);
+  const double pr = (vv - 128) / (full ? 255 : 224);
+  const double r = luma + 2 * (1 - kr) * pr;
+  const double b = luma + 2 * (1 - kb) * pb;
+  const double g = (luma - kr * r - kb * b) / (1 - kr - kb);
+  auto level = [](double x) { return std::clamp(static_cast<int>(x * 255 + 0.5), 0, 255); };
+  return Rgb{level(r), level(g), level(b)};
+}
+
+namespace {
+constexpr int kChartSquare = 32;
+constexpr int kChartColumns = kColourChartWidth / kChartSquare;
+static_assert(std::size(kColourChart) == std::size_t(kChartColumns) * (kColourChartHeight / kChartSquare));
+}  // namespace
+
+std::vector<std::uint8_t> colour_chart_bgra() {
+  std::vector<std::uint8_t> px(std::size_t(kColourChartWidth) * kColourChartHeight * 4);
+  for (int y = 0; y < kColourChartHeight; ++y)
+    for (int x = 0; x < kColourChartWidth; ++x) {
+      const Rgb& c = kColourChart[(y / kChartSquare) * kChartColumns + x / kChartSquare];
+      std::uint8_t* p = px.data() + (std::size_t(y) * kColourChartWidth + x) * 4;
+      p[0] = static_cast<std::uint8_t>(c.b);
+      p[1] = static_cast<std::uint8_t>(c.g);
+      p[2] = static_cast<std::uint8_t>(c.r);
+      p[3] = 255;
+    }
+  return px;
+}
+
+std::string colour_chart_mismatches(const DecodedPicture& p, int tolerance) {
+  if (p.width != kColourChartWidth || p.height != kColourChartHeight)
+    return fmt::format("the picture is {}x{}, not the chart's {}x{}\n", p.width, p.height, kColourChartWidth,
+                       kColourChartHeight);
+  std::string out;
+  for (std::size_t i = 0; i < std::size(kColourChart); ++i) {
+    const int x = int(i % kChartColumns) * kChartSquare + kChartSquare / 2;
+    const int y = int(i / kChartColumns) * kChartSquare + kChartSquare / 2;
+    const Rgb want = kColourChart[i];
+    const Rgb got = p.rgb_at(x, y);
+    if (std::abs(got.r - want.r) > tolerance || std::abs(got.g - want.g) > tolerance ||
+        std::abs(got.b - want.b) > tolerance)
+      out += fmt::format("#{:02x}{:02x}{:02x} came out #{:02x}{:02x}{:02x}\n", want.r, want.g, want.b, got.r, got.g,
+                         got.b);
+  }
+  return out;
 }
 
 struct H264Decoder::Impl {
@@ -107,6 +178,12 @@ std::vector<DecodedPicture> H264Decoder::decode(const std::vector<std::uint8_t>&
     plane(0, f->width, f->height, p.y);
     plane(1, f->width / 2, f->height / 2, p.u);
     plane(2, f->width / 2, f->height / 2, p.v);
+    p.colour.primaries = f->color_primaries;
+    p.colour.transfer = f->color_trc;
+    p.colour.matrix = f->colorspace;
+    p.colour.range = f->color_range == AVCOL_RANGE_JPEG   ? Range::Full
+                     : f->color_range == AVCOL_RANGE_MPEG ? Range::Limited
+                                                          : Range::Unstated;
     out.push_back(std::move(p));
     av_frame_unref(f);
   }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "app/bandwidth_profile.h"
+#include "app/host_identity.h"
 #include "app/device_identity.h"
 #include "app/password_meta.h"
 #include "app/password_store.h"
@@ -33,6 +34,7 @@ void StoreEnv::reset_store_caches() {
   reset_device_id_for_test();
   reset_saved_devices_cache_for_test();
   reset_bandwidth_profile_cache_for_test();
+  reset_host_id_for_test();
 }
 
 StoreEnv::StoreEnv() {

@@ -329,6 +329,37 @@ TEST(MfEncoderSync, EncodesEveryFrameToItsColours) {
   EXPECT_EQ(encoded[0].field("is_async"), "false");
 }
 
+// The SPS states the colours of the NV12 conversion, and a decoder that follows it gives the
+// chart's colours back, on both transforms.
+TEST(MfEncoderColours, StreamStatesItsColoursAndTheyComeBack) {
+  const test::ColourDescription stated{kStreamColour.primaries, kStreamColour.transfer, kStreamColour.matrix,
+                                       kStreamColour.full_range ? test::Range::Full : test::Range::Limited};
+  CapturedFrame chart;
+  chart.width = test::kColourChartWidth;
+  chart.height = test::kColourChartHeight;
+  chart.pixels = test::colour_chart_bgra();
+  for (bool hw : {false, true}) {
+    const char* which = hw ? "hw" : "sync";
+    auto enc = hw ? MfEncoder::create_hw(chart.width, chart.height, 2'000'000, 30)
+                  : MfEncoder::create(chart.width, chart.height, 2'000'000, 30);
+    ASSERT_TRUE(enc) << text(enc.error());
+    test::H264Decoder dec;
+    std::vector<test::DecodedPicture> pics;
+    for (int i = 0; i < 4; ++i) {
+      chart.timestamp_ms = i;
+      auto out = (*enc)->encode(chart);
+      ASSERT_TRUE(out) << which << ": " << text(out.error());
+      if (out->has_value())
+        for (auto& p : decode_all(dec, (*out)->data)) pics.push_back(std::move(p));
+    }
+    ASSERT_FALSE(pics.empty()) << which;
+    for (const auto& p : pics) {
+      EXPECT_EQ(p.colour, stated) << which;
+      EXPECT_EQ(test::colour_chart_mismatches(p, test::kColourChartTolerance), "") << which;
+    }
+  }
+}
+
 // Sizes that are not whole macroblocks come out at their own size, on both transforms.
 TEST(MfEncoderSizes, UnalignedSizesDecodeAtTheirSize) {
   struct Case {

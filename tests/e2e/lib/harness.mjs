@@ -15,6 +15,7 @@
 // Every process a test starts is ended by its handle's stop(); `cleanup()` collects stops so a
 // failing test still ends what it started.
 import { spawn, execFile } from "node:child_process";
+import crypto, { createHash } from "node:crypto";
 import { existsSync } from "node:fs";
 import { mkdir, mkdtemp, readdir, readFile, rm, stat } from "node:fs/promises";
 import http from "node:http";
@@ -34,6 +35,7 @@ export const SIGNALING_PROGRAM = join(BUILD_DIR, "tests/support/vorlan-test-sign
 export const HEADLESS_HOST_PROGRAM = join(BUILD_DIR, "tests/support/vorlan-headless-host");
 export const STUB_HOST_PROGRAM = join(BUILD_DIR, "tests/support/vorlan-e2e-stub-host");
 export const PROOF_PROGRAM = join(BUILD_DIR, "tests/support/vorlan-e2e-proof");
+export const XTOOL_PROGRAM = join(BUILD_DIR, "tests/support/vorlan-e2e-xtool");
 
 /** The host program the suite drives: VORLAN_E2E_HOST, else the headless host when built, else the stub. */
 export function hostProgram() {
@@ -315,8 +317,14 @@ export async function startHost({ signalingUrl, autoAccept = false, env = {}, pr
       for (let i = events.length - 1; i >= 0; i--) if (events[i].event === "app:snapshot") return events[i].payload;
       return null;
     },
-    /** The status kinds of every snapshot so far, in order. */
-    statuses: () => events.filter((e) => e.event === "app:snapshot").map((e) => e.payload?.status?.kind),
+    /** The calls on the window labelled "main" so far ("show", "unminimize", ...), in order, from index `since`. */
+    windowCalls: (since = 0) => events.slice(since).filter((e) => e.event === "window:main").map((e) => e.payload),
+    /** The status kinds of every snapshot so far (from event index `since` on), in order. */
+    statuses: (since = 0) =>
+      events
+        .slice(since)
+        .filter((e) => e.event === "app:snapshot")
+        .map((e) => e.payload?.status?.kind),
     /** Index of the next event: pass it as `since` to wait only for later events. */
     mark: () => events.length,
     /**
@@ -384,9 +392,12 @@ export async function startHost({ signalingUrl, autoAccept = false, env = {}, pr
     command(line) {
       proc.write(line);
     },
-    /** Closes stdin, waits for the exit (killing it after 5 s) and removes its folder. */
-    async stop() {
-      const exit = await proc.stop();
+    /**
+     * Closes stdin, waits for the exit (killing it after `grace` ms: longer than the host's own
+     * bound on its shut-down) and removes its folder; resolves with {code, signal}.
+     */
+    async stop({ grace = 15_000 } = {}) {
+      const exit = await proc.stop(grace);
       await rm(dataDir, { recursive: true, force: true });
       return exit;
     },
@@ -403,7 +414,24 @@ export async function passwordProof(hostId, pin) {
 
 // ---- Xvfb (for a host that captures a real screen) -------------------------------------------
 
-/** Starts Xvfb on a free display; resolves with { display: ":N", stop() }. */
+/** Paints the root window of X display `display` one colour ("#rrggbb" or "rrggbb"). */
+export async function paintScreen(display, color) {
+  requireProgram(XTOOL_PROGRAM, "the X11 test helper");
+  await promisify(execFile)(XTOOL_PROGRAM, [display, "paint", color.replace(/^#/, "")], { timeout: 10_000 });
+}
+
+/** The pointer position {x, y} on X display `display`. */
+export async function pointerPosition(display) {
+  requireProgram(XTOOL_PROGRAM, "the X11 test helper");
+  const { stdout } = await promisify(execFile)(XTOOL_PROGRAM, [display, "pointer"], { timeout: 10_000 });
+  const [x, y] = stdout.trim().split(" ").map(Number);
+  return { x, y };
+}
+
+/**
+ * Starts Xvfb on a free display; resolves with { display: ":N", width, height, paint(color),
+ * pointer(), stop() }.
+ */
 export async function startXvfb({ width = 1280, height = 720, timeout = 10_000 } = {}) {
   const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "ignore", "pipe", "pipe"],
@@ -431,7 +459,8 @@ export async function startXvfb({ width = 1280, height = 720, timeout = 10_000 }
       timeout,
       "Xvfb's display number",
     );
-    return { display: `:${number}`, stop };
+    const display = `:${number}`;
+    return { display, width, height, paint: (color) => paintScreen(display, color), pointer: () => pointerPosition(display), stop };
   } catch (e) {
     await stop();
     throw e;
@@ -708,6 +737,48 @@ export class Viewer {
   }
 }
 
+/**
+ * One binary "files" chunk: the transfer's 16 UUID bytes, the offset as 8 little-endian bytes,
+ * then the payload.
+ */
+export function fileChunk(transferId, offset, payload) {
+  const head = Buffer.alloc(24);
+  Buffer.from(transferId.replace(/-/g, ""), "hex").copy(head, 0);
+  head.writeBigUInt64LE(BigInt(offset), 16);
+  return Buffer.concat([head, Buffer.from(payload)]);
+}
+
+/**
+ * Sends `content` to the host as the file `filename` over "files", the way the viewer does:
+ * offer, the host's answer, chunks of at most `chunkPayload` bytes, complete, the host's verdict.
+ * Resolves with { transferId, answer, verdict } (the host's two answers, parsed); stops after
+ * the answer when it is no "accept".
+ */
+export async function sendFileToHost(viewer, filename, content, { chunkPayload = 65512, timeout = 10_000 } = {}) {
+  const transferId = crypto.randomUUID();
+  const sha256 = createHash("sha256").update(content).digest("hex");
+  const from = (await viewer.messages("files")).length;
+  const answerFor = (types) =>
+    viewer.waitForMessage(
+      "files",
+      (m) => {
+        if (m.kind !== "text") return false;
+        const msg = JSON.parse(m.data);
+        return msg.transfer_id === transferId && types.includes(msg.type);
+      },
+      { from, timeout, what: `the host's ${types.join("/")} for ${filename}` },
+    );
+  await viewer.sendText("files", JSON.stringify({ type: "offer", transfer_id: transferId, filename, size: content.length, sha256 }));
+  const answer = JSON.parse((await answerFor(["accept", "reject"])).data);
+  if (answer.type !== "accept") return { transferId, answer, verdict: null };
+  for (let offset = 0; offset < content.length; offset += chunkPayload) {
+    await viewer.sendBinary("files", fileChunk(transferId, offset, content.subarray(offset, offset + chunkPayload)));
+  }
+  await viewer.sendText("files", JSON.stringify({ type: "complete", transfer_id: transferId }));
+  const verdict = JSON.parse((await answerFor(["done", "error"])).data);
+  return { transferId, answer, verdict };
+}
+
 /** Whether two colours agree per channel within `tolerance` (a YUV round trip moves a few steps). */
 export function colorClose(actual, expected, tolerance = 12) {
   return (
@@ -729,17 +800,20 @@ export function parseColor(text) {
 /**
  * Starts a signaling server and a host, waits for its registration, and launches Chromium.
  * Options go to startHost (autoAccept, env, ...); xvfb ("auto" by default: for any host but the
- * stub) starts a private Xvfb whose display the host gets. Resolves with { server, host, browser,
- * xvfb, hostId, password, stop() }; stop() ends everything it started.
+ * stub) starts a private Xvfb whose display the host gets, of size `screen` ({width, height},
+ * default 1280x720), painted `screenColor` ("#rrggbb") before the host starts when given.
+ * Resolves with { server, host, browser, xvfb, hostId, password, stop() }; stop() ends
+ * everything it started.
  */
-export async function startStack({ xvfb = "auto", ...hostOptions } = {}) {
+export async function startStack({ xvfb = "auto", screen: screenSize = {}, screenColor, ...hostOptions } = {}) {
   const done = cleanup();
   try {
     const program = hostOptions.program ?? hostProgram();
     let screen = null;
     if (xvfb === true || (xvfb === "auto" && !hostIsStub(program) && !hostOptions.display)) {
-      screen = await startXvfb();
+      screen = await startXvfb(screenSize);
       done.add(() => screen.stop());
+      if (screenColor) await screen.paint(screenColor);
     }
     const server = await startSignalingServer();
     done.add(() => server.stop());

@@ -211,6 +211,62 @@ TEST(MfSyncTransform, EncodesDecodablePicturesOfTheInputColours) {
   }
 }
 
+// The colour attributes of the types become the SPS colour description, the output type's
+// before the input type's; none gives none. The output type takes full or limited range only.
+TEST(MfSyncTransform, StreamStatesTheColoursOfTheTypes) {
+  struct Attr {
+    GUID key;
+    UINT32 value;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Attr> output, input;
+    test::ColourDescription stated;
+  };
+  const Case cases[] = {
+      {"none", {}, {}, {2, 2, 2, test::Range::Unstated}},
+      {"BT.601 limited on the output type",
+       {{MF_MT_VIDEO_PRIMARIES, MFVideoPrimaries_SMPTE170M},
+        {MF_MT_TRANSFER_FUNCTION, MFVideoTransFunc_709},
+        {MF_MT_YUV_MATRIX, MFVideoTransferMatrix_BT601},
+        {MF_MT_VIDEO_NOMINAL_RANGE, MFNominalRange_16_235}},
+       {},
+       {6, 1, 6, test::Range::Limited}},
+      {"BT.709 full range on the input type, sRGB curve on the output type",
+       {{MF_MT_TRANSFER_FUNCTION, MFVideoTransFunc_sRGB}},
+       {{MF_MT_VIDEO_PRIMARIES, MFVideoPrimaries_BT709},
+        {MF_MT_TRANSFER_FUNCTION, MFVideoTransFunc_709},
+        {MF_MT_YUV_MATRIX, MFVideoTransferMatrix_BT709},
+        {MF_MT_VIDEO_NOMINAL_RANGE, MFNominalRange_0_255}},
+       {1, 13, 1, test::Range::Full}},
+  };
+  for (const auto& c : cases) {
+    Ref<IMFTransform> t;
+    ASSERT_EQ(create_transform(software_transform(), &t), S_OK);
+    auto out = video_type(MFVideoFormat_H264, 32, 32, 30);
+    auto in = video_type(MFVideoFormat_NV12, 32, 32, 30);
+    for (const auto& a : c.output) out->SetUINT32(a.key, a.value);
+    for (const auto& a : c.input) in->SetUINT32(a.key, a.value);
+    ASSERT_EQ(t->SetOutputType(0, out, 0), S_OK) << c.what;
+    ASSERT_EQ(t->SetInputType(0, in, 0), S_OK) << c.what;
+    ASSERT_EQ(t->ProcessInput(0, nv12_sample(32, 32, 81, 90, 240, 0), 0), S_OK) << c.what;
+    Collected got;
+    ASSERT_EQ(collect(t, 1 << 16, &got), S_OK) << c.what;
+    test::H264Decoder dec;
+    auto pics = dec.decode(got.bytes);
+    ASSERT_EQ(pics.size(), 1u) << dec.last_error();
+    EXPECT_EQ(pics[0].colour, c.stated) << c.what;
+  }
+
+  Ref<IMFTransform> t;
+  ASSERT_EQ(create_transform(software_transform(), &t), S_OK);
+  for (UINT32 range : {MFNominalRange_48_208, MFNominalRange_64_127, UINT32{9}}) {
+    auto out = video_type(MFVideoFormat_H264, 32, 32, 30);
+    out->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, range);
+    EXPECT_EQ(t->SetOutputType(0, out, 0), MF_E_INVALIDMEDIATYPE) << range;
+  }
+}
+
 TEST(MfSyncTransform, ForcedKeyFrameThroughCodecApi) {
   Ref<IMFTransform> t;
   ASSERT_EQ(create_transform(software_transform(), &t), S_OK);

@@ -1,0 +1,312 @@
+// A host session from the viewer's request to its end, on loopback: the real runner against
+// the test signaling server, a second webrtcbin as the viewer, a private X server as the screen.
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/lib.h"
+#include "app/password_store.h"
+#include "app/session_internal.h"
+#include "app/session_runner.h"
+#include "platform/log/log.h"
+#include "platform/monitors/monitors.h"
+#include "shared/password.h"
+#include "tests/support/media_xvfb.h"
+#include "tests/support/recording_app_handle.h"
+#include "tests/support/signaling_server.h"
+#include "tests/support/signaling_server_test_client.h"
+#include "tests/support/store_env.h"
+#include "tests/support/webrtc_answerer.h"
+
+namespace vorlan {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = platform::runtime;
+namespace pm = platform::monitors;
+using platform::json::Json;
+
+// The viewer's side of signaling, pumped on a thread: answers the host's offer with a
+// webrtcbin and trickles candidates both ways. `answer` false: never answers.
+class Viewer {
+ public:
+  Viewer(std::uint16_t port, std::string host_id, std::optional<std::string> proof, bool answer = true)
+      : answer_(answer) {
+    auto c = test::TestWsClient::connect(port);
+    if (!c) throw std::runtime_error(c.error().chain());
+    ws_ = std::move(*c);
+    Json req = Json::object();
+    req["type"] = "connect_to_host";
+    req["host_id"] = host_id;
+    if (proof) req["password_proof"] = *proof;
+    (void)ws_->send_json(req);
+    pump_ = std::thread([this] { run(); });
+  }
+  ~Viewer() { leave(); }
+
+  // Closes the viewer's signaling connection (as a closed tab does) and its peer.
+  void leave() {
+    stop_ = true;
+    if (pump_.joinable()) pump_.join();
+    if (ws_) ws_->drop();
+  }
+
+  test::TestAnswerer answerer;
+  std::atomic<bool> offer_seen{false};
+  std::atomic<bool> peer_disconnected{false};
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (auto j = ws_->next_json(20ms)) handle(*j);
+      if (!host_.empty()) {
+        for (auto& [mline, cand] : answerer.take_candidates()) {
+          Json m = Json::object();
+          m["type"] = "ice_candidate";
+          m["target"] = host_;
+          m["candidate"] = cand;
+          m["sdp_mid"] = nullptr;
+          m["sdp_m_line_index"] = mline;
+          (void)ws_->send_json(m);
+        }
+      }
+    }
+  }
+  void handle(const Json& j) {
+    const std::string type = j.value("type", "");
+    if (type == "host_ready") {
+      host_ = j.value("host_peer_id", "");
+    } else if (type == "sdp" && j.value("kind", "") == "offer") {
+      offer_seen = true;
+      host_ = j.value("from", host_);
+      if (!answer_) return;
+      const std::string sdp = answerer.answer(j.value("sdp", ""));
+      Json m = Json::object();
+      m["type"] = "sdp";
+      m["target"] = host_;
+      m["sdp"] = sdp;
+      m["kind"] = "answer";
+      (void)ws_->send_json(m);
+    } else if (type == "ice_candidate") {
+      answerer.add_ice_candidate(j.value("sdp_m_line_index", 0u), j.value("candidate", ""));
+    } else if (type == "peer_disconnected") {
+      peer_disconnected = true;
+    }
+  }
+
+  std::unique_ptr<test::TestWsClient> ws_;
+  std::thread pump_;
+  std::atomic<bool> stop_{false};
+  std::string host_;
+  bool answer_;
+};
+
+class SessionFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    xvfb_ = test::Xvfb::start(640, 360, &err);
+    ASSERT_TRUE(xvfb_) << err;
+    xvfb_->fill(0, 0, 640, 360, 0x20, 0x60, 0xc0);
+    setenv("VORLAN_FALLBACK_STUN_URL", "stun:127.0.0.1:3478", 1);
+    setenv("VORLAN_ICE_LOCAL_ADDRESSES", "127.0.0.1", 1);
+    // Two monitors side by side on the one X screen; the second is the primary one.
+    pm::FakeMonitorSystem::Monitor left{"LEFT", {0, 0, 320, 360}, false};
+    left.capture_display = xvfb_->display();
+    pm::FakeMonitorSystem::Monitor right{"RIGHT", {320, 0, 320, 360}, true};
+    right.capture_display = xvfb_->display();
+    monitors_ = std::make_shared<pm::FakeMonitorSystem>(std::vector{left, right});
+    pm::install_system(monitors_);
+    ASSERT_TRUE(server_.start());
+  }
+  void TearDown() override {
+    if (handle_) {
+      handle_->shutdown();
+      app_->wait_for_status("shutting_down", 10s);
+      // Let the runner finish its clean-up before the runtime goes.
+      std::this_thread::sleep_for(100ms);
+    }
+    runtime_.shutdown();
+    server_.stop();
+  }
+
+  void start(std::chrono::milliseconds answer_timeout = 30s) {
+    HostStartOptions o;
+    o.app_handle = app_;
+    o.signaling_url = server_.ws_url();
+    o.executor = runtime_.executor();
+    o.blocking_pool = &runtime_.blocking_pool();
+    o.timing = RunnerTiming::real();
+    o.timing.answer_timeout = answer_timeout;
+    o.make_input_executor = [](const MonitorInfo& m) {
+      InputExecutorOptions io;
+      io.dry_run = true;
+      return InputExecutor::create(InputMonitor{m.index, m.name, m.x, m.y, m.width, m.height, m.is_primary},
+                                   std::move(io));
+    };
+    o.make_file_receiver = [this] { return FileReceiver::create(stores_.root() / "incoming", true); };
+    o.make_clipboard_sync = [] { return std::shared_ptr<ClipboardSync>(); };
+    o.auto_accept_env = "";
+    auto h = start_host_core(std::move(o));
+    ASSERT_TRUE(h) << h.error().chain();
+    handle_ = std::move(*h);
+    ASSERT_TRUE(app_->wait_for_status("idle", 10s));
+    host_id_ = handle_->host_context->host_id.str();
+    ASSERT_TRUE(server_.wait_for_registration(host_id_, 5s));
+  }
+
+  std::string proof() {
+    auto pin = load_or_generate_pin();
+    auto p = hash_pin(*pin, host_id_);
+    return *p;
+  }
+
+  ActiveSession* session() { return handle_->host_context->session_slot ? &*handle_->host_context->session_slot : nullptr; }
+
+  bool wait_status(std::string_view kind, std::chrono::milliseconds t = 10s) {
+    return app_->wait_for_status(kind, t).has_value();
+  }
+
+  test::StoreEnv stores_;
+  std::unique_ptr<test::Xvfb> xvfb_;
+  std::shared_ptr<pm::FakeMonitorSystem> monitors_;
+  test::TestSignalingServer server_;
+  rt::Runtime runtime_{4, 4};
+  std::shared_ptr<test::RecordingAppHandle> app_ = std::make_shared<test::RecordingAppHandle>();
+  std::optional<RunnerHandle> handle_;
+  std::string host_id_;
+};
+
+TEST_F(SessionFlow, ProofAcceptsAtOnceStreamsThePrimaryMonitorAndTellsTheViewerItsMonitors) {
+  start();
+  app_->clear();
+  Viewer viewer(server_.port(), host_id_, proof());
+  ASSERT_TRUE(viewer.answerer.wait_connected(15s)) << viewer.answerer.last_error();
+  ASSERT_TRUE(wait_status("connected", 15s));
+  for (const auto& e : app_->events_named("app:snapshot"))
+    EXPECT_NE(e.payload->at("status").at("kind"), "pending_viewer") << "accepted without asking the host user";
+  EXPECT_TRUE(app_->window_calls().empty());
+
+  // "monitors" when "control" opens, the primary monitor active.
+  ASSERT_TRUE(viewer.answerer.wait_message(
+      [](const test::TestAnswerer::Received& r) { return r.label == "control" && r.data.find("\"monitors\"") != std::string::npos; },
+      10s));
+  std::string monitors_msg;
+  for (const auto& r : viewer.answerer.messages())
+    if (r.label == "control" && r.data.find("\"monitors\"") != std::string::npos) monitors_msg = r.data;
+  EXPECT_EQ(monitors_msg, host_monitors_json(*handle_->host_context->monitors, 1));
+  EXPECT_THAT(monitors_msg, ::testing::HasSubstr(R"("active_index":1})"));
+
+  EXPECT_TRUE(viewer.answerer.wait_rtp_packets(20, 10s));
+  auto snap = app_->wait_for_status("connected", 1s);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->at("activeMonitorIndex"), 1);
+
+  // The viewer leaves: the host tears the session down and is idle on the same connection.
+  app_->clear();
+  viewer.leave();
+  ASSERT_TRUE(wait_status("idle", 15s));
+  EXPECT_EQ(session(), nullptr);
+  auto idle = app_->wait_for_status("idle", 1s);
+  EXPECT_TRUE(idle->at("activeMonitorIndex").is_null());
+  EXPECT_EQ(server_.state().host(host_id_)->peer_id, *server_.wait_for_registration(host_id_, 1s));
+}
+
+TEST_F(SessionFlow, WithoutProofTheHostUserDecidesAndRejectRegistersAgainAtOnce) {
+  start();
+  const auto first_peer = *server_.wait_for_registration(host_id_, 1s);
+  const auto pin_before = load_or_generate_pin();
+
+  Viewer viewer(server_.port(), host_id_, std::nullopt);
+  ASSERT_TRUE(wait_status("pending_viewer"));
+  EXPECT_THAT(app_->window_calls(), ::testing::ElementsAre("main.show", "main.unminimize", "main.set_focus",
+                                                           "main.request_user_attention(informational)"));
+  EXPECT_FALSE(viewer.offer_seen);
+
+  app_->clear();
+  const auto started = std::chrono::steady_clock::now();
+  handle_->reject_pending();
+  ASSERT_TRUE(server_.wait_until(
+      [&](const test::ServerState& s) {
+        auto h = s.host(host_id_);
+        return h && h->peer_id != first_peer;
+      },
+      10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "registered again without a back-off wait";
+  EXPECT_TRUE(wait_status("idle"));
+  EXPECT_EQ(load_or_generate_pin().value_or(""), pin_before.value_or("-"));
+  for (int i = 0; i < 100 && !viewer.peer_disconnected; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(viewer.peer_disconnected) << "the viewer learns that the host is gone";
+  EXPECT_FALSE(viewer.offer_seen);
+}
+
+TEST_F(SessionFlow, AcceptThroughTheCommandConnects) {
+  start();
+  Viewer viewer(server_.port(), host_id_, std::nullopt);
+  ASSERT_TRUE(wait_status("pending_viewer"));
+  handle_->accept_pending(InputMode::Normal);
+  ASSERT_TRUE(viewer.answerer.wait_connected(15s)) << viewer.answerer.last_error();
+  ASSERT_TRUE(wait_status("connected", 15s));
+  EXPECT_EQ(handle_->host_context->input_executor->mode(), InputMode::Normal);
+}
+
+TEST_F(SessionFlow, AViewerThatNeverAnswersIsCleanedUpWhenTheAnswerTimeEnds) {
+  start(/*answer_timeout=*/1500ms);
+  app_->clear();
+  Viewer viewer(server_.port(), host_id_, proof(), /*answer=*/false);
+  ASSERT_TRUE(wait_status("connecting"));
+  auto err = app_->wait_for_status("signaling_error", 10s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->at("status").at("message"), "viewer 30 sn içinde answer göndermedi");
+  ASSERT_TRUE(wait_status("idle"));
+  EXPECT_EQ(session(), nullptr);
+}
+
+TEST_F(SessionFlow, MonitorSwitchMovesTheStreamAndALateSwitchBackWorks) {
+  start();
+  Viewer viewer(server_.port(), host_id_, proof());
+  ASSERT_TRUE(viewer.answerer.wait_connected(15s));
+  ASSERT_TRUE(wait_status("connected", 15s));
+  ASSERT_TRUE(viewer.answerer.wait_channel_open("control", 10s));
+
+  for (std::uint32_t target : {0u, 1u}) {
+    ASSERT_TRUE(viewer.answerer.send_text("control", fmt::format(R"({{"type":"select_monitor","index":{}}})", target)));
+    const std::string ack = host_active_monitor_json(target);
+    ASSERT_TRUE(viewer.answerer.wait_message(
+        [&](const test::TestAnswerer::Received& r) { return r.label == "control" && r.data == ack; }, 10s))
+        << "no " << ack;
+    auto* ctx = handle_->host_context.get();
+    std::lock_guard lk(ctx->active_monitor_mu);
+    EXPECT_EQ(ctx->active_monitor_index, target);
+  }
+  EXPECT_TRUE(viewer.answerer.wait_rtp_packets(40, 10s));
+}
+
+// A late "closed" of an earlier session must not end the session that runs now.
+TEST_F(SessionFlow, CleanupOfAnEarlierPeerLeavesTheCurrentSessionAlone) {
+  start();
+  Viewer viewer(server_.port(), host_id_, proof());
+  ASSERT_TRUE(viewer.answerer.wait_connected(15s));
+  ASSERT_TRUE(wait_status("connected", 15s));
+
+  auto ctx = handle_->host_context;
+  std::shared_ptr<WebRtcPeer> stale;
+  {
+    auto made = WebRtcPeer::create(runtime_.executor(), fallback_ice_servers());
+    ASSERT_TRUE(made);
+    stale = *made;
+  }
+  auto ended = rt::block_on(runtime_.executor(), cleanup_own_session(ctx, stale, std::nullopt));
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+  EXPECT_NE(session(), nullptr);
+  EXPECT_TRUE(viewer.answerer.wait_rtp_packets(10, 5s));
+  (void)rt::block_on(runtime_.executor(), stale->close());
+}
+
+}  // namespace
+}  // namespace vorlan

@@ -1,0 +1,261 @@
+// vorlan-headless-host: the real host without its desktop shell, for the browser end-to-end
+// tests and the connection benchmark.
+//
+//   vorlan-headless-host --signaling-url <ws url>
+//
+// It starts the host exactly as the program does (start_host_core on a Runtime, with the real
+// services: the monitors of the X display in DISPLAY, the input executor, which honours
+// VORLAN_INPUT_DRY_RUN, the file receiver of VORLAN_INCOMING_DIR, the clipboard of the same
+// display). The stores live where ProgramData and APPDATA say; VORLAN_AUTO_ACCEPT,
+// VORLAN_FALLBACK_STUN_URL, VORLAN_ICE_LOCAL_ADDRESSES and the other VORLAN_* switches work as
+// in the program. VORLAN_LOG sets the stderr log filter (default "info,vorlan_app_lib=debug").
+//
+// Stdout: every event the host emits, one JSON line each, flushed per line:
+//   {"event":"app:snapshot","payload":{...}}
+// and the calls on the window labelled "main", which the host makes to bring it forward:
+//   {"event":"window:main","payload":"show"}   ("unminimize", "set_focus",
+//   "request_user_attention:informational" or ":critical")
+// Logs go to stderr.
+//
+// Stdin, one command a line: "accept host", "accept normal", "reject", "disconnect",
+// "regenerate", "stop". On "stop", stdin's end, SIGINT or SIGTERM the host is shut down; the
+// program exits 0 once the runner has reported "shutting_down", 1 when it did not within
+// 10 seconds, 2 on a bad command line or a host that could not start.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/input.h"
+#include "app/lib.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
+#include "platform/webview/app_handle.h"
+
+namespace vorlan {
+namespace {
+
+namespace rt = platform::runtime;
+namespace json = platform::json;
+namespace webview = platform::webview;
+using json::Json;
+using namespace std::chrono_literals;
+
+inline constexpr platform::log::Target kLog{"vorlan::headless_host"};
+inline constexpr auto kShutdownBound = 10s;
+
+// Writes one {"event":...,"payload":...} line to stdout. Lines never interleave.
+class EventWriter {
+ public:
+  void write(std::string_view event, const Json& payload) {
+    Json line = Json::object();
+    line["event"] = event;
+    line["payload"] = payload;
+    std::string text = json::dump_compact(line);
+    text += '\n';
+    std::lock_guard lk(mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+class StdoutWindow final : public webview::Window {
+ public:
+  StdoutWindow(std::shared_ptr<EventWriter> out, std::string label) : out_(std::move(out)), event_("window:" + label) {}
+
+  platform::Status show() override { return report("show"); }
+  platform::Status unminimize() override { return report("unminimize"); }
+  platform::Status set_focus() override { return report("set_focus"); }
+  platform::Status request_user_attention(webview::AttentionKind kind) override {
+    return report(kind == webview::AttentionKind::Critical ? "request_user_attention:critical"
+                                                           : "request_user_attention:informational");
+  }
+
+ private:
+  platform::Status report(std::string_view call) {
+    out_->write(event_, Json(call));
+    return {};
+  }
+  std::shared_ptr<EventWriter> out_;
+  std::string event_;
+};
+
+// The application handle: events go to stdout; the one window is "main". It also notes the
+// status kind of each snapshot, so the exit can wait for "shutting_down".
+class StdoutAppHandle final : public webview::AppHandle {
+ public:
+  StdoutAppHandle() : main_(std::make_shared<StdoutWindow>(out_, "main")) {}
+
+  platform::Status emit(std::string_view event, std::optional<Json> payload) override {
+    const Json& p = payload ? *payload : Json(nullptr);
+    out_->write(event, p);
+    if (event == "app:snapshot" && p.is_object()) {
+      auto status = p.find("status");
+      if (status != p.end() && status->is_object()) {
+        auto kind = status->find("kind");
+        if (kind != status->end() && kind->is_string() && kind->get<std::string>() == "shutting_down") {
+          std::lock_guard lk(mu_);
+          shutting_down_ = true;
+          cv_.notify_all();
+        }
+      }
+    }
+    return {};
+  }
+
+  std::shared_ptr<webview::Window> get_window(std::string_view label) override {
+    if (label == "main") return main_;
+    return nullptr;
+  }
+
+  bool wait_shutting_down(std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, bound, [&] { return shutting_down_; });
+  }
+
+ private:
+  std::shared_ptr<EventWriter> out_ = std::make_shared<EventWriter>();
+  std::shared_ptr<StdoutWindow> main_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutting_down_ = false;
+};
+
+// What ends the program: "stop", stdin's end or a signal, whichever comes first.
+struct StopRequest {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> reason;
+
+  void request(std::string why) {
+    std::lock_guard lk(mu);
+    if (!reason) reason = std::move(why);
+    cv.notify_all();
+  }
+  std::string wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return reason.has_value(); });
+    return *reason;
+  }
+};
+
+// Handles one stdin line; false for "stop".
+bool on_line(const RunnerHandle& handle, std::string line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  if (line.empty()) return true;
+  if (line == "stop") return false;
+  if (line == "accept host") {
+    handle.accept_pending(InputMode::Host);
+  } else if (line == "accept normal") {
+    handle.accept_pending(InputMode::Normal);
+  } else if (line == "reject") {
+    handle.reject_pending();
+  } else if (line == "disconnect") {
+    handle.disconnect_active();
+  } else if (line == "regenerate") {
+    handle.regenerate_code();
+  } else {
+    kLog.warn("unknown command", {{"line", line}});
+  }
+  return true;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: vorlan-headless-host --signaling-url <ws url>\n");
+  return 2;
+}
+
+int main_impl(int argc, char** argv) {
+  std::string url;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--signaling-url" && i + 1 < argc) {
+      url = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (url.empty()) return usage();
+
+  // A reader that went away must not kill the host mid-write; SIGINT and SIGTERM are taken by a
+  // thread of their own (blocked here, before any other thread exists, so every thread inherits
+  // the mask).
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const char* filter = std::getenv("VORLAN_LOG");
+  platform::log::set_filter(
+      platform::log::Filter::parse(filter && *filter ? filter : "info,vorlan_app_lib=debug"));
+  platform::log::add_sink(std::make_shared<platform::log::ConsoleSink>());
+
+  rt::Runtime runtime(4, 4);
+  auto app = std::make_shared<StdoutAppHandle>();
+
+  HostStartOptions options;
+  options.app_handle = app;
+  options.signaling_url = url;
+  options.executor = runtime.executor();
+  options.blocking_pool = &runtime.blocking_pool();
+  auto started = start_host_core(std::move(options));
+  if (!started) {
+    kLog.error("host could not start", {{"error", started.error().chain()}});
+    std::fflush(stdout);
+    std::_Exit(2);
+  }
+  const RunnerHandle handle = std::move(*started);
+
+  auto stop = std::make_shared<StopRequest>();
+  // Stdin on a thread of its own; a blocked read does not hold the exit back (it is detached).
+  std::thread([stop, handle] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!on_line(handle, line)) {
+        stop->request("stop");
+        return;
+      }
+    }
+    stop->request("stdin closed");
+  }).detach();
+  std::thread([stop, stop_signals] {
+    int sig = 0;
+    if (sigwait(&stop_signals, &sig) == 0) stop->request(sig == SIGINT ? "SIGINT" : "SIGTERM");
+  }).detach();
+
+  std::string reason = stop->wait();
+  kLog.info("shutting the host down", {{"reason", reason}});
+  handle.shutdown();
+  const bool down = app->wait_shutting_down(kShutdownBound);
+  if (!down) {
+    kLog.error("the runner did not report shutting_down in time",
+               {{"bound_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownBound).count()}});
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The stdin and signal threads may still block in their reads, and the session's threads
+  // (GStreamer, capture) belong to a host that has already cleaned up: end the process here.
+  std::_Exit(down ? 0 : 1);
+}
+
+}  // namespace
+}  // namespace vorlan
+
+int main(int argc, char** argv) { return vorlan::main_impl(argc, argv); }
