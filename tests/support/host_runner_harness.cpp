@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "app/files.h"
-#include "app/host_identity.h"
 #include "app/ice_servers.h"
 #include "app/input.h"
 #include "app/webrtc_peer.h"
@@ -176,7 +175,6 @@ HostRunnerTest::HostRunnerTest() = default;
 HostRunnerTest::~HostRunnerTest() = default;
 
 void HostRunnerTest::SetUp() {
-  reset_host_id_for_test();
   write_file(store.machine_dir() / "host.id", kHostId);
   write_file(store.machine_dir() / "host.password", kPin);
   write_file(store.user_dir() / "device.id", kDeviceId);
@@ -194,7 +192,6 @@ void HostRunnerTest::TearDown() {
   }
   server.stop();
   rt.shutdown();
-  reset_host_id_for_test();
 }
 
 std::vector<MonitorInfo> HostRunnerTest::test_monitors() {
