@@ -14,7 +14,6 @@ namespace {
 
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
-using test::eventually;
 using test::HostRunnerTest;
 
 struct StartFailure {

@@ -26,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
-using test::eventually;
 
 constexpr auto kWait = 20s;
 

@@ -24,7 +24,6 @@ namespace {
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using platform::json::Json;
-using test::BackoffRecorder;
 using test::eventually;
 using test::HostRunnerTest;
 using test::TestSignalingServer;
