@@ -245,7 +245,9 @@ std::chrono::seconds reconnect_delay(std::uint32_t& attempts, std::int64_t wall_
 namespace {
 
 Task<bool> default_backoff_sleep(std::chrono::seconds delay, rt::CancellationToken token) {
-  co_return co_await rt::sleep_unless_cancelled(delay, token);
+  auto sleeping = rt::sleep_unless_cancelled(delay, token);
+  const bool ran_out = co_await std::move(sleeping);
+  co_return !ran_out;
 }
 
 std::int64_t default_wall_nanos() {
@@ -541,14 +543,23 @@ Task<void> release_connection(std::shared_ptr<HostContext> ctx, std::shared_ptr<
   }
 }
 
-Task<bool> backoff_wait(const std::shared_ptr<HostContext>& ctx, std::chrono::seconds delay,
-                        const rt::CancellationToken& token) {
-  auto sleeping = ctx->timing.backoff_sleep(delay, token);
-  const bool cancelled = co_await std::move(sleeping);
-  co_return cancelled || token.is_cancelled();
+bool handle_gone(const rt::Receiver<RunnerCommand>& cmd_rx) { return cmd_rx.senders_gone() && cmd_rx.size() == 0; }
+
+// Ends once every handle of the host is gone.
+Task<void> handle_released(const rt::Receiver<RunnerCommand>& cmd_rx) {
+  while (!cmd_rx.senders_gone()) co_await rt::sleep_for(std::chrono::milliseconds(50));
 }
 
-bool handle_gone(const rt::Receiver<RunnerCommand>& cmd_rx) { return cmd_rx.senders_gone() && cmd_rx.size() == 0; }
+// The back-off wait. True when the runner must end: its token was cancelled, or the last handle
+// was released meanwhile (nobody could stop it later).
+Task<bool> backoff_wait(const std::shared_ptr<HostContext>& ctx, std::chrono::seconds delay,
+                        const rt::CancellationToken& token, const rt::Receiver<RunnerCommand>& cmd_rx) {
+  auto sleeping = ctx->timing.backoff_sleep(delay, token);
+  auto released = handle_released(cmd_rx);
+  auto first = co_await (std::move(sleeping) || std::move(released));
+  if (first.index() == 1) co_return true;
+  co_return std::get<0>(first) || token.is_cancelled();
+}
 
 }  // namespace
 
@@ -568,7 +579,7 @@ Task<void> runner_loop(std::shared_ptr<HostContext> ctx, rt::Receiver<RunnerComm
       kRunnerLog.warn("signaling connect hatası, backoff sonra retry",
                       {{"error", conn.error()}, {"attempt", reconnect_attempts}, {"delay_secs", delay.count()}});
       set_status(*ctx, AppStatus::signaling_error(fmt::format("signaling bağlanamadı: {}", conn.error().display())));
-      auto waiting = backoff_wait(ctx, delay, shutdown_token);
+      auto waiting = backoff_wait(ctx, delay, shutdown_token, cmd_rx);
       if (co_await std::move(waiting)) break;
       continue;
     }
@@ -596,7 +607,7 @@ Task<void> runner_loop(std::shared_ptr<HostContext> ctx, rt::Receiver<RunnerComm
                       {{"error", registered.error()}, {"attempt", reconnect_attempts}, {"delay_secs", delay.count()}});
       set_status(*ctx,
                  AppStatus::signaling_error(fmt::format("register_host gönderilemedi: {}", registered.error().display())));
-      auto waiting = backoff_wait(ctx, delay, shutdown_token);
+      auto waiting = backoff_wait(ctx, delay, shutdown_token, cmd_rx);
       const bool stop = co_await std::move(waiting);
       events = {};
       auto releasing = release_connection(ctx, std::move(client));
@@ -628,13 +639,13 @@ Task<void> runner_loop(std::shared_ptr<HostContext> ctx, rt::Receiver<RunnerComm
     co_await std::move(releasing);
 
     if (shutdown_token.is_cancelled() || handle_gone(cmd_rx)) break;
-    if (result == 1) continue;
-
     if (facts.registration_confirmed && ctx->timing.steady_now() - registered_at >= ctx->timing.stable_connection)
       reconnect_attempts = 0;
+    if (result == 1) continue;
+
     const auto delay = reconnect_delay(reconnect_attempts, ctx->timing.wall_nanos());
     kRunnerLog.debug("yeniden bağlanmadan önce bekleniyor", {{"attempt", reconnect_attempts}, {"delay_secs", delay.count()}});
-    auto waiting = backoff_wait(ctx, delay, shutdown_token);
+    auto waiting = backoff_wait(ctx, delay, shutdown_token, cmd_rx);
     if (co_await std::move(waiting)) break;
   }
 

@@ -174,7 +174,6 @@ TEST_F(HostRunnerTest, ReleasingTheHandleDuringABackoffWaitEndsTheRunner) {
   handle.reset();
   EXPECT_TRUE(wait_log("runner kapandı", 1, 5s)) << "the runner still waits after its handle was released";
   EXPECT_TRUE(token.is_cancelled());
-  EXPECT_EQ(backoff->cancelled_waits(), 1u);
   EXPECT_TRUE(eventually([&] { return weak.expired(); }, 5s)) << "the host context outlived its runner";
 }
 
