@@ -169,6 +169,8 @@ describe("file transfers between the viewer and the host", { skip }, () => {
       const { hostId, password } = await host.waitForRegistered();
       const expectedFolder = c.defaultFolder ? join(host.dataDir, "Downloads", "vorlan") : folder;
       assert.ok(existsSync(expectedFolder), `${c.value}: the folder exists from the start`);
+      const startLine = `[vorlan-files] FileReceiver hazır incoming_dir=${expectedFolder} auto_accept=${c.accepts} max_parallel=3`;
+      await waitFor(() => host.stderr().includes(startLine), { timeout: 5_000, what: `the receiver's start line: ${startLine}` });
       await t.test(`VORLAN_FILE_AUTO_ACCEPT=${c.value}`, async (tt) => {
         const { viewer, files } = await viewerFor(tt, { host, hostId, hostProof: await passwordProof(hostId, password) });
         const sent = await files.send({ name: "auto.txt", size: 10, seed: 3 });
