@@ -18,9 +18,15 @@
 // Logs go to stderr.
 //
 // Stdin, one command a line: "accept host", "accept normal", "reject", "disconnect",
-// "regenerate", "stop". On "stop", stdin's end, SIGINT or SIGTERM the host is shut down; the
-// program exits 0 once the runner has reported "shutting_down", 1 when it did not within
-// 10 seconds, 2 on a bad command line or a host that could not start.
+// "regenerate", "stop", and "send-file <path>", which sends that file to the viewer of the
+// running session as the program's command does (send_file_to_viewer) and reports the result
+// when the transfer has ended:
+//   {"event":"test:send_file","payload":{"path":"<path>","ok":true}}
+//   {"event":"test:send_file","payload":{"path":"<path>","ok":false,"error":"<outermost text>",
+//    "chain":"<the whole error>"}}
+// Several transfers may run at once. On "stop", stdin's end, SIGINT or SIGTERM the host is
+// shut down; the program exits 0 once the runner has reported "shutting_down", 1 when it did
+// not within 10 seconds, 2 on a bad command line or a host that could not start.
 
 #include <pthread.h>
 #include <signal.h>
@@ -154,8 +160,24 @@ struct StopRequest {
   }
 };
 
+// One "send-file": the transfer runs as a task of the host's runtime and reports on stdout.
+Task<void> send_file_command(std::shared_ptr<HostContext> ctx, std::shared_ptr<webview::AppHandle> app,
+                             std::string path) {
+  auto sending = send_file_to_viewer(ctx, path);
+  platform::Status result = co_await std::move(sending);
+  Json payload = Json::object();
+  payload["path"] = path;
+  payload["ok"] = result.has_value();
+  if (!result) {
+    payload["error"] = result.error().display();
+    payload["chain"] = result.error().chain();
+  }
+  (void)app->emit("test:send_file", std::move(payload));
+}
+
 // Handles one stdin line; false for "stop".
-bool on_line(const RunnerHandle& handle, std::string line) {
+bool on_line(const RunnerHandle& handle, const std::shared_ptr<webview::AppHandle>& app, rt::Executor ex,
+             std::string line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
   if (line.empty()) return true;
   if (line == "stop") return false;
@@ -169,6 +191,8 @@ bool on_line(const RunnerHandle& handle, std::string line) {
     handle.disconnect_active();
   } else if (line == "regenerate") {
     handle.regenerate_code();
+  } else if (constexpr std::string_view kSendFile = "send-file "; line.starts_with(kSendFile)) {
+    rt::spawn(ex, "send-file", send_file_command(handle.host_context, app, line.substr(kSendFile.size())));
   } else {
     kLog.warn("unknown command", {{"line", line}});
   }
@@ -225,10 +249,11 @@ int main_impl(int argc, char** argv) {
 
   auto stop = std::make_shared<StopRequest>();
   // Stdin on a thread of its own; a blocked read does not hold the exit back (it is detached).
-  std::thread([stop, handle] {
+  std::shared_ptr<webview::AppHandle> app_handle = app;
+  std::thread([stop, handle, app_handle, ex = runtime.executor()] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      if (!on_line(handle, line)) {
+      if (!on_line(handle, app_handle, ex, line)) {
         stop->request("stop");
         return;
       }
