@@ -223,6 +223,8 @@ TEST_F(SessionFlow, WithoutProofTheHostUserDecidesAndRejectRegistersAgainAtOnce)
 
   Viewer viewer(server_.port(), host_id_, std::nullopt);
   ASSERT_TRUE(wait_status("pending_viewer"));
+  // The window is brought forward right after the status is published.
+  for (int i = 0; i < 100 && app_->window_calls().size() < 4; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_THAT(app_->window_calls(), ::testing::ElementsAre("main.show", "main.unminimize", "main.set_focus",
                                                            "main.request_user_attention(informational)"));
   EXPECT_FALSE(viewer.offer_seen);
