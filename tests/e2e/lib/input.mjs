@@ -86,7 +86,7 @@ export function ownClipboard(display, bytes) {
   return startXClient(display, ["own", hex], { ready: (l) => l.type === "owned" });
 }
 
-/** The CLIPBOARD's text on `display` as a Buffer, or null when nobody owns it. */
+/** The CLIPBOARD's text on `display` as a Buffer (empty when the owner has no text), or null when nobody owns it. */
 export async function readClipboard(display, { timeout = 5_000 } = {}) {
   requireXClient();
   const { stdout } = await promisify(execFile)(XCLIENT_PROGRAM, [display, "read", String(timeout)], {
