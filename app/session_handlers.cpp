@@ -253,9 +253,22 @@ void send_clipboard_update(const WeakPeer& weak_peer, const std::string& text) {
   if (!st) kRunnerLog.warn("clipboard_update gönderilemedi", {{"error", st.error()}});
 }
 
+// Starts the session's clipboard watcher. It is started when "control" opens, not at the
+// accept: a host text that is on the clipboard when the viewer comes would otherwise be read at
+// once, fail to go out on a channel that is not open yet, and then count as sent.
+void start_clipboard_watcher(const std::shared_ptr<HostContext>& ctx, const WeakPeer& weak_peer,
+                             const rt::CancellationToken& clipboard_token) {
+  if (!ctx->clipboard_sync || clipboard_token.is_cancelled()) return;
+  rt::spawn(ctx->executor, "watch_clipboard",
+            watch_clipboard(ctx->timing.clipboard_period, clipboard_token, ctx->clipboard_sync,
+                            [weak_peer](std::string text) { send_clipboard_update(weak_peer, text); }));
+}
+
 // The accept path's own failure: what it built is closed and the host is idle again.
 Task<Status> abandon_accept(std::shared_ptr<HostContext> ctx, std::shared_ptr<WebRtcPeer> peer,
-                            std::shared_ptr<InputQueue> input, platform::Error error) {
+                            std::shared_ptr<InputQueue> input, rt::CancellationToken clipboard_token,
+                            platform::Error error) {
+  clipboard_token.cancel();
   if (input) input->close();
   if (peer) {
     auto closing = peer->close();
@@ -301,7 +314,7 @@ Task<Status> accept_pending_inner(std::shared_ptr<HostContext> ctx, std::shared_
 
   auto created = WebRtcPeer::create(ctx->executor, ice);
   if (!created) {
-    auto abandoning = abandon_accept(ctx, nullptr, nullptr, created.error().context("peer kurulamadı"));
+    auto abandoning = abandon_accept(ctx, nullptr, nullptr, {}, created.error().context("peer kurulamadı"));
     co_return co_await std::move(abandoning);
   }
   std::shared_ptr<WebRtcPeer> peer = *created;
@@ -316,7 +329,11 @@ Task<Status> accept_pending_inner(std::shared_ptr<HostContext> ctx, std::shared_
     input = InputQueue::create(ctx->input_executor, ctx->blocking_pool->get_executor());
 
   auto monitors = ctx->monitors;
-  peer->on_control_open->set([monitors, weak_peer, primary] { send_monitors_on_open(monitors, weak_peer, primary); });
+  rt::CancellationToken clipboard_token;
+  peer->on_control_open->set([monitors, weak_ctx, weak_peer, primary, clipboard_token] {
+    send_monitors_on_open(monitors, weak_peer, primary);
+    if (auto ctx = weak_ctx.lock()) start_clipboard_watcher(ctx, weak_peer, clipboard_token);
+  });
   peer->on_control_message->set([weak_ctx, weak_peer, input](ClientMessage m) {
     dispatch_viewer_message(weak_ctx, weak_peer, input, std::move(m));
   });
@@ -351,7 +368,8 @@ Task<Status> accept_pending_inner(std::shared_ptr<HostContext> ctx, std::shared_
   auto offering = peer->create_offer();
   auto offer = co_await std::move(offering);
   if (!offer) {
-    auto abandoning = abandon_accept(ctx, peer, input, offer.error().context("trickle offer oluşturulamadı"));
+    auto abandoning =
+        abandon_accept(ctx, peer, input, clipboard_token, offer.error().context("trickle offer oluşturulamadı"));
     co_return co_await std::move(abandoning);
   }
   kRunnerLog.info("[vorlan-handshake] offer SDP ready, sending via signaling", {{"sdp_bytes", offer->size()}});
@@ -359,19 +377,13 @@ Task<Status> accept_pending_inner(std::shared_ptr<HostContext> ctx, std::shared_
   auto sending = send_signaling(*client, std::move(sdp));
   auto sent = co_await std::move(sending);
   if (!sent) {
-    auto abandoning = abandon_accept(ctx, peer, input, sent.error().context("offer signaling gönderim hatası"));
+    auto abandoning =
+        abandon_accept(ctx, peer, input, clipboard_token, sent.error().context("offer signaling gönderim hatası"));
     co_return co_await std::move(abandoning);
   }
   kRunnerLog.info("[vorlan-handshake] trickle offer viewer'a yollandı");
 
   rt::spawn(ctx->executor, "answer_timeout_task", answer_timeout_task(weak_ctx, viewer, ctx->timing.answer_timeout));
-
-  rt::CancellationToken clipboard_token;
-  if (ctx->clipboard_sync) {
-    rt::spawn(ctx->executor, "watch_clipboard",
-              watch_clipboard(ctx->timing.clipboard_period, clipboard_token, ctx->clipboard_sync,
-                              [weak_peer](std::string text) { send_clipboard_update(weak_peer, text); }));
-  }
 
   ActiveSession session;
   session.peer = peer;

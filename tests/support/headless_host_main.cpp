@@ -10,6 +10,11 @@
 // VORLAN_FALLBACK_STUN_URL, VORLAN_ICE_LOCAL_ADDRESSES and the other VORLAN_* switches work as
 // in the program. VORLAN_LOG sets the stderr log filter (default "info,vorlan_app_lib=debug").
 //
+// VORLAN_E2E_FAKE_MONITORS replaces the display's monitors by a made-up layout on the same
+// screen, for multi-monitor tests on one Xvfb screen: "NAME:x,y,WxH" entries separated by ";",
+// the primary one marked by a trailing "*", e.g. "LEFT:0,0,640x720;RIGHT:640,0,640x720*". Each
+// monitor is captured from its rectangle of the display in DISPLAY.
+//
 // Stdout: every event the host emits, one JSON line each, flushed per line:
 //   {"event":"app:snapshot","payload":{...}}
 // and the calls on the window labelled "main", which the host makes to bring it forward:
@@ -18,19 +23,22 @@
 // Logs go to stderr.
 //
 // Stdin, one command a line: "accept host", "accept normal", "reject", "disconnect",
-// "regenerate", "stop", and "send-file <path>", which sends that file to the viewer of the
-// running session as the program's command does (send_file_to_viewer) and reports the result
-// when the transfer has ended:
+// "regenerate", "grant" (the shell's grant_control: the input executor to host mode; logs
+// "grant_control done"), "stop", and "send-file <path>", which sends that file to the viewer of
+// the running session as the program's command does (send_file_to_viewer) and reports the
+// result when the transfer has ended:
 //   {"event":"test:send_file","payload":{"path":"<path>","ok":true}}
 //   {"event":"test:send_file","payload":{"path":"<path>","ok":false,"error":"<outermost text>",
 //    "chain":"<the whole error>"}}
 // Several transfers may run at once. On "stop", stdin's end, SIGINT or SIGTERM the host is
 // shut down; the program exits 0 once the runner has reported "shutting_down", 1 when it did
-// not within 10 seconds, 2 on a bad command line or a host that could not start.
+// not within 10 seconds, 2 on a bad command line, a layout it cannot read or a host that could
+// not start.
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -42,11 +50,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/input.h"
 #include "app/lib.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/monitors/monitors.h"
 #include "platform/runtime/runtime.h"
 #include "platform/webview/app_handle.h"
 
@@ -193,10 +203,58 @@ bool on_line(const RunnerHandle& handle, const std::shared_ptr<webview::AppHandl
     handle.regenerate_code();
   } else if (constexpr std::string_view kSendFile = "send-file "; line.starts_with(kSendFile)) {
     rt::spawn(ex, "send-file", send_file_command(handle.host_context, app, line.substr(kSendFile.size())));
+  } else if (line == "grant") {
+    if (handle.host_context && handle.host_context->input_executor) {
+      set_host_mode(handle.host_context->input_executor);
+      kLog.info("grant_control done");
+    } else {
+      kLog.warn("grant_control: the host takes no input");
+    }
   } else {
     kLog.warn("unknown command", {{"line", line}});
   }
   return true;
+}
+
+namespace pm = platform::monitors;
+
+// One number of a layout entry; false unless the whole text is a number in range.
+template <typename T>
+bool layout_number(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+// "NAME:x,y,WxH[*];..." as fake monitors captured from `display`; none when malformed.
+std::optional<std::vector<pm::FakeMonitorSystem::Monitor>> parse_fake_monitors(std::string_view spec,
+                                                                               const std::string& display) {
+  std::vector<pm::FakeMonitorSystem::Monitor> out;
+  while (!spec.empty()) {
+    auto semi = spec.find(';');
+    std::string_view entry = spec.substr(0, semi);
+    spec = semi == std::string_view::npos ? std::string_view{} : spec.substr(semi + 1);
+    pm::FakeMonitorSystem::Monitor m;
+    if (!entry.empty() && entry.back() == '*') {
+      m.primary = true;
+      entry.remove_suffix(1);
+    }
+    auto colon = entry.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    m.device_name = std::string(entry.substr(0, colon));
+    std::string_view geo = entry.substr(colon + 1);
+    auto c1 = geo.find(',');
+    auto c2 = c1 == std::string_view::npos ? c1 : geo.find(',', c1 + 1);
+    auto x = c2 == std::string_view::npos ? c2 : geo.find('x', c2 + 1);
+    if (x == std::string_view::npos || !layout_number(geo.substr(0, c1), m.rect.x) ||
+        !layout_number(geo.substr(c1 + 1, c2 - c1 - 1), m.rect.y) ||
+        !layout_number(geo.substr(c2 + 1, x - c2 - 1), m.rect.width) ||
+        !layout_number(geo.substr(x + 1), m.rect.height) || m.rect.width == 0 || m.rect.height == 0)
+      return std::nullopt;
+    m.capture_display = display;
+    out.push_back(std::move(m));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 int usage() {
@@ -230,6 +288,17 @@ int main_impl(int argc, char** argv) {
   platform::log::set_filter(
       platform::log::Filter::parse(filter && *filter ? filter : "info,vorlan_app_lib=debug"));
   platform::log::add_sink(std::make_shared<platform::log::ConsoleSink>());
+
+  if (const char* layout = std::getenv("VORLAN_E2E_FAKE_MONITORS"); layout && *layout) {
+    const char* display = std::getenv("DISPLAY");
+    auto monitors = parse_fake_monitors(layout, display ? display : "");
+    if (!monitors) {
+      std::fprintf(stderr, "vorlan-headless-host: VORLAN_E2E_FAKE_MONITORS is not a layout: %s\n", layout);
+      return 2;
+    }
+    kLog.info("fake monitor layout installed", {{"count", monitors->size()}, {"layout", layout}});
+    pm::install_system(std::make_shared<pm::FakeMonitorSystem>(std::move(*monitors)));
+  }
 
   rt::Runtime runtime(4, 4);
   auto app = std::make_shared<StdoutAppHandle>();
