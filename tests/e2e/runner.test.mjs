@@ -2,7 +2,7 @@
 // loopback signaling server against vorlan-headless-host on a private Xvfb screen. Admission
 // with and without the password proof, the host user's accept, reject and disconnect, a busy
 // host, the main window brought forward, PIN rotation, the clean-up after a vanished viewer
-// (and that twenty of them leave no threads or descriptors behind), and the shut-down.
+// (and that twenty of them leave no threads, descriptors or memory behind), and the shut-down.
 //
 // These checks need the real host; with the stub (VORLAN_E2E_HOST pointing at it, or the
 // headless host not built) the file is skipped.
@@ -161,18 +161,23 @@ describe("the host's session runner", { skip: SKIP }, () => {
     assert.equal(stack.host.snapshot().activeMonitorIndex, null);
   });
 
-  test("viewers that close their tab are cleaned up; twenty in a row leave no threads or descriptors behind", async (t) => {
+  test("viewers that close their tab are cleaned up; twenty in a row leave no threads, descriptors or memory behind", async (t) => {
     const WARM_UP = 3;
     const RUNS = 20;
     // Thread pools and caches may settle a little; a leak of one thread or a few descriptors per
     // session over seventeen sessions still shows.
     const THREAD_SLACK = 4;
     const FD_SLACK = 8;
+    // Resident memory between session 10 and session 20: caches have settled by then, while a
+    // leaked frame buffer (3.5 MiB at 1280x720) per session would add 35 MiB.
+    const RSS_SLACK_KIB = 24 * 1024;
     let baseline = null;
+    let middle = null;
     const t0 = Date.now();
     for (let i = 0; i < RUNS; i++) {
       await hostIdle();
       if (i === WARM_UP) baseline = await stack.host.resources();
+      if (i === RUNS / 2) middle = await stack.host.resources();
       const since = stack.host.mark();
       const viewer = await openViewer(stack.browser);
       try {
@@ -190,13 +195,18 @@ describe("the host's session runner", { skip: SKIP }, () => {
       await waitFor(
         async () => {
           last = await stack.host.resources();
-          return last.threads <= baseline.threads + THREAD_SLACK && last.fds <= baseline.fds + FD_SLACK;
+          return (
+            last.threads <= baseline.threads + THREAD_SLACK &&
+            last.fds <= baseline.fds + FD_SLACK &&
+            last.rssKiB <= middle.rssKiB + RSS_SLACK_KIB
+          );
         },
-        { timeout: 10_000, interval: 200, what: "threads and descriptors back near the baseline" },
+        { timeout: 10_000, interval: 200, what: "threads, descriptors and memory back near the baseline" },
       );
     } finally {
       t.diagnostic(
         `${RUNS} sessions in ${Date.now() - t0} ms; after ${WARM_UP} warm-up sessions: ${JSON.stringify(baseline)}; ` +
+          `after ${RUNS / 2}: ${JSON.stringify(middle)}; ` +
           `after ${RUNS}: ${JSON.stringify(last)}`,
       );
     }

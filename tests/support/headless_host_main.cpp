@@ -35,6 +35,7 @@
 // not within 10 seconds, 2 on a bad command line, a layout it cannot read or a host that could
 // not start.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -263,6 +264,10 @@ int usage() {
 }
 
 int main_impl(int argc, char** argv) {
+  // Every session brings its own media threads; without a cap each of them keeps a malloc arena
+  // of freed frame buffers, and the resident size climbs by hundreds of MB over a few dozen
+  // sessions without any leak.
+  mallopt(M_ARENA_MAX, 2);
   std::string url;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
