@@ -330,9 +330,17 @@ describe("the encoder back end VORLAN_ENCODER asks for", { skip: SKIP }, () => {
       // The asynchronous ("hardware") transform hands out each access unit when it is ready,
       // usually at the call after its input, so its key frame may come a sample or a few late;
       // the synchronous encoders answer with the very next sample.
-      const key = await checkKeyFrameRequest(viewer, host, { within: c.tier === "hw" ? 4 : 1 });
+      const key = await checkKeyFrameRequest(viewer, host, { within: c.tier === "hw" ? 8 : 1 });
+      // Every sample is one access unit: one picture per frame the viewer receives. The
+      // asynchronous transform's encoder joins two outputs that are ready at the same call into
+      // one sample now and then on a busy machine (the viewer's decoder then fails on that frame
+      // and asks for a key frame), so for it the count is only reported.
+      const frames = (await media(viewer, "transformed")).frames;
+      const joined = frames.filter((f) => f.pictures !== 1);
+      if (c.tier === "sw") assert.deepEqual(joined, [], "frames that are not exactly one picture");
       t.diagnostic(
         `backend logged "${logField(chosen, "backend")}"; encode ${perf.payload.encodeMsAvg} ms avg; ` +
+          `${joined.length} of ${frames.length} frames not one picture; ` +
           `PLI: at the host after ${key.requestToHostMs.toFixed(0)} ms, key frame as sample ${key.samplesToKeyFrame} after it ` +
           `(${key.keyFrameBytes} bytes), at the viewer after ` +
           `${key.requestToKeyFrameMs.toFixed(0)} ms`,

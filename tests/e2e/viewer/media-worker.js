@@ -5,6 +5,21 @@
 
 let transformer = null;
 
+// The pictures in one encoded H.264 frame (Annex B): slices (NAL types 1 and 5) that start a
+// picture (first_mb_in_slice 0, whose Exp-Golomb code is the single bit 1). One access unit
+// holds exactly one.
+function pictures(data) {
+  const b = new Uint8Array(data);
+  let count = 0;
+  for (let i = 0; i + 4 < b.length; i++) {
+    if (b[i] !== 0 || b[i + 1] !== 0 || b[i + 2] !== 1) continue;
+    const type = b[i + 3] & 0x1f;
+    if ((type === 1 || type === 5) && b[i + 4] & 0x80) count++;
+    i += 3;
+  }
+  return count;
+}
+
 self.onrtctransform = (event) => {
   transformer = event.transformer;
   const report = new TransformStream({
@@ -14,6 +29,7 @@ self.onrtctransform = (event) => {
           type: "frame",
           frameType: frame.type,
           bytes: frame.data.byteLength,
+          pictures: pictures(frame.data),
           rtpTimestamp: frame.getMetadata().rtpTimestamp ?? frame.timestamp ?? null,
         });
       } catch (e) {

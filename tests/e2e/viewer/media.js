@@ -242,7 +242,13 @@
           t.ready = true;
         } else if (msg.type === "frame") {
           if (t.frames.length >= MAX_RECORDS) t.frames.shift();
-          t.frames.push({ type: msg.frameType, bytes: msg.bytes, rtpTimestamp: msg.rtpTimestamp, wall: offset() + performance.now() });
+          t.frames.push({
+            type: msg.frameType,
+            bytes: msg.bytes,
+            pictures: msg.pictures,
+            rtpTimestamp: msg.rtpTimestamp,
+            wall: offset() + performance.now(),
+          });
         } else if (msg.type === "request") {
           t.requests.push({ id: msg.id, ok: msg.ok, error: msg.error || null, wall: offset() + performance.now() });
         } else if (msg.type === "error") {
@@ -261,7 +267,8 @@
       t.worker.postMessage({ type: "request-key-frame", id });
       return id;
     },
-    // What the transform saw: encoded frames ({type: "key"|"delta", bytes, rtpTimestamp, wall})
+    // What the transform saw: encoded frames ({type: "key"|"delta", bytes, pictures (slices that
+    // start a picture: 1 for one access unit), rtpTimestamp, wall})
     // from index `from` on, the key-frame requests and the errors.
     transformed(from = 0) {
       const t = m.transform;
