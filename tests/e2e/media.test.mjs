@@ -87,7 +87,8 @@ async function checkKeyFrameRequest(viewer, host, { within = 1 } = {}) {
   });
   assert.equal(request.ok, true, `sendKeyFrameRequest: ${request.error}`);
 
-  // The host: the PLI raised the flag, the loop forced a key frame, the next sample is one.
+  // The host: the PLI raised the flag, the loop forced a key frame, and a key frame is among the
+  // next `within` samples it wrote.
   const flagged = await waitForLog(host, "RTCP keyframe request alındı → flag set", { after: start });
   assert.equal(logField(flagged, "kind"), "PLI");
   const forced = await waitForLog(host, "RTCP keyframe request → encoder.force_keyframe()", { after: flagged.time });
