@@ -28,12 +28,15 @@
 //
 //   node bench/glass_latency_bench.mjs [--seconds 15] [--warmup 2] [--encoders openh264,mf]
 //                                      [--screen 1280x720] [--fps 30] [--change-hz 5] [--paints 20]
+//                                      [--playout-delay MS]
 //
 // or inside a private network namespace with only loopback:
 //
 //   unshare -n sh -c 'ip link set lo up && node bench/glass_latency_bench.mjs'
 //
-// --encoders takes VORLAN_ENCODER values ("mf" is the automatic choice, with the Media
+// --playout-delay asks Chromium for at most that much playout delay on the video receiver
+// (playoutDelayHint; by default Chromium holds each frame about one frame interval before
+// showing it). --encoders takes VORLAN_ENCODER values ("mf" is the automatic choice, with the Media
 // Foundation stand-in's transforms); each gets a host of its own. VORLAN_ENCODER_FPS=--fps sets
 // the frame rate whatever the tier. VORLAN_E2E_VERBOSE=1 copies the programs' stderr.
 import { networkInterfaces } from "node:os";
@@ -44,9 +47,9 @@ import { media, median, middleRect, perfEvents, quantile, timePaint } from "../t
 const GOAL_MS = 50;
 
 function parseArgs(argv) {
-  const opts = { seconds: 15, warmup: 2, encoders: ["openh264", "mf"], width: 1280, height: 720, fps: 30, changeHz: 5, paints: 20 };
+  const opts = { seconds: 15, warmup: 2, encoders: ["openh264", "mf"], width: 1280, height: 720, fps: 30, changeHz: 5, paints: 20, playoutDelay: null };
   const usage =
-    "usage: node bench/glass_latency_bench.mjs [--seconds N] [--warmup N] [--encoders a,b] [--screen WxH] [--fps N] [--change-hz N] [--paints N]";
+    "usage: node bench/glass_latency_bench.mjs [--seconds N] [--warmup N] [--encoders a,b] [--screen WxH] [--fps N] [--change-hz N] [--paints N] [--playout-delay MS]";
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -59,6 +62,7 @@ function parseArgs(argv) {
     else if (a === "--fps") opts.fps = Number(next());
     else if (a === "--change-hz") opts.changeHz = Number(next());
     else if (a === "--paints") opts.paints = Number(next());
+    else if (a === "--playout-delay") opts.playoutDelay = Number(next());
     else if (a === "--screen") {
       const m = /^(\d+)x(\d+)$/.exec(next());
       if (!m) throw new Error("--screen wants WxH, e.g. 1280x720");
@@ -95,6 +99,7 @@ async function measure(encoder, opts) {
     await viewer.connect({ signalingUrl: stack.server.wsUrl, hostId: stack.hostId, proof });
     await viewer.waitForConnected();
     await viewer.waitForFrames(3);
+    const playout = opts.playoutDelay === null ? null : await media(viewer, "setPlayoutDelay", opts.playoutDelay);
     await sleep(opts.warmup * 1000);
 
     // 1. The stamp of every frame while the screen changes colour now and then.
@@ -132,7 +137,7 @@ async function measure(encoder, opts) {
       paints.push(r);
     }
     await viewer.leave();
-    return { encoder, stamps, perf, paints, counts, label: perf[0]?.backendLabel ?? "?" };
+    return { encoder, stamps, perf, paints, counts, playout, label: perf[0]?.backendLabel ?? "?" };
   } finally {
     changing = false;
     await changer?.catch(() => {});
@@ -157,7 +162,7 @@ async function main() {
     const beforeReceive = summary(frames.filter((f) => f.afterReceive !== null).map((f) => f.latency - f.afterReceive));
     const decode = summary(frames.map((f) => f.decodeMs).filter((x) => x !== null));
     const perf = r.perf.slice(1); // the first window holds the start
-    console.log(`\nVORLAN_ENCODER=${r.encoder} -> backend "${r.label}"`);
+    console.log(`\nVORLAN_ENCODER=${r.encoder} -> backend "${r.label}"${r.playout ? `, viewer playout ${JSON.stringify(r.playout)}` : ""}`);
     console.log(
       `  frames read: ${frames.length} in ${opts.seconds} s (${(frames.length / opts.seconds).toFixed(1)} a second), stamps unreadable: ${r.stamps.unreadable}` +
         (r.stamps.lastError ? `, last error: ${r.stamps.lastError}` : ""),

@@ -27,6 +27,7 @@
     stamps: null, // {running, frames: [], unreadable, lastError}
     watch: null, // the colour watch
     transform: null, // {worker, frames: [], requests: []}
+    pc: null, // the latest RTCPeerConnection of the page
   };
 
   function wallOffset() {
@@ -157,12 +158,14 @@
     video.requestVideoFrameCallback(onWatchFrame);
   }
 
-  // Peer connections made while a transform is armed put it on their video receiver as soon as
-  // the track arrives, before its first frame (Chromium takes a receiver's transform only then).
+  // The page's peer connections are noted (the latest is the viewer's); one made while a
+  // transform is armed puts it on its video receiver as soon as the track arrives, before its
+  // first frame (Chromium takes a receiver's transform only then).
   const NativePeerConnection = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends NativePeerConnection {
     constructor(...args) {
       super(...args);
+      m.pc = this;
       if (m.transform) {
         this.addEventListener("track", (e) => {
           if (e.track.kind === "video" && m.transform && !m.transform.attached) {
@@ -226,6 +229,20 @@
     },
     regionColor(rect) {
       return regionColor(rect);
+    },
+
+    // ---- playout ----
+    // Asks Chromium to show frames with at most `ms` of playout delay (receiver.playoutDelayHint,
+    // Chromium's own, else the standard jitterBufferTarget); what it took.
+    setPlayoutDelay(ms) {
+      const r = m.pc && m.pc.getReceivers().find((x) => x.track && x.track.kind === "video");
+      if (!r) throw new Error("no video receiver");
+      if ("playoutDelayHint" in r) {
+        r.playoutDelayHint = ms / 1000;
+        return { playoutDelayHint: r.playoutDelayHint };
+      }
+      r.jitterBufferTarget = ms;
+      return { jitterBufferTarget: r.jitterBufferTarget };
     },
 
     // ---- key-frame requests ----
