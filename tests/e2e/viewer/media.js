@@ -57,12 +57,14 @@
     const d = stampCtx.getImageData(0, 0, STAMP_BITS, 1).data;
     let value = 0;
     let clean = true;
+    const greens = [];
     for (let i = 0; i < STAMP_BITS; i++) {
       const g = d[i * 4 + 1];
+      greens.push(g);
       if (g > 64 && g < 192) clean = false;
       value = ((value << 1) | (g > 127 ? 1 : 0)) >>> 0;
     }
-    return { value, clean };
+    return { value, clean, greens };
   }
 
   // The full capture time (ms since 1970) whose low 32 bits are `stamp`, taken as the latest
@@ -86,6 +88,7 @@
         const latency = shown - captured;
         if (!s.clean || latency > 10000) {
           st.unreadable++;
+          if (st.damaged.length < 8) st.damaged.push({ greens: s.greens, latency, presentedFrames: meta.presentedFrames });
         } else {
           if (st.frames.length >= MAX_RECORDS) st.frames.shift();
           st.frames.push({
@@ -193,7 +196,7 @@
     startStamps() {
       if (m.stamps && m.stamps.running) m.stamps.running = false;
       m.offset = wallOffset();
-      m.stamps = { running: true, frames: [], unreadable: 0, lastError: null };
+      m.stamps = { running: true, frames: [], unreadable: 0, damaged: [], lastError: null };
       video.requestVideoFrameCallback(onStampFrame);
       return true;
     },
@@ -201,11 +204,18 @@
       if (m.stamps) m.stamps.running = false;
       return true;
     },
-    // The readings from index `from` on, with the counts.
+    // The readings from index `from` on, with the counts and the first few unreadable stamps
+    // ({greens: the 32 pixels' green values, latency, presentedFrames}).
     stamps(from = 0) {
       const st = m.stamps;
-      if (!st) return { frames: [], total: 0, unreadable: 0, lastError: null };
-      return { frames: st.frames.slice(from), total: st.frames.length, unreadable: st.unreadable, lastError: st.lastError };
+      if (!st) return { frames: [], total: 0, unreadable: 0, damaged: [], lastError: null };
+      return {
+        frames: st.frames.slice(from),
+        total: st.frames.length,
+        unreadable: st.unreadable,
+        damaged: st.damaged.slice(),
+        lastError: st.lastError,
+      };
     },
     // The stamp of the frame shown now, with the page's wall clock ({value, clean, wall}); null
     // before a picture.
