@@ -145,7 +145,9 @@ describe("viewer session against the host", () => {
     await viewer.waitForChannel("control");
     await viewer.waitForChannel("files");
 
-    // "control": a text that is no control message is answered by the host.
+    // "control": a text that is no control message is answered by the host. (The "monitors"
+    // message may still be on its way when the channel opens: count from after it.)
+    await viewer.waitForMessage("control", (m) => m.kind === "text" && m.data.startsWith('{"type":"monitors"'), { what: 'the "monitors" message' });
     const from = (await viewer.messages("control")).length;
     await viewer.sendText("control", "ping:42");
     await viewer.sendText("control", "hello");
