@@ -198,19 +198,19 @@ Status MfEncoder::drain_sync(std::vector<std::uint8_t>& out, bool& keyframe) {
 
 Result<std::optional<EncodedFrame>> MfEncoder::encode_async(const CapturedFrame& frame) {
   AsyncState& st = *async_;
-  std::vector<std::uint8_t> out;
-  out.reserve(std::min<std::size_t>(output_buf_size_, kMaxReserve));
-  bool keyframe = false;
-  if (auto s = pump_events(false, out, keyframe); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = pump_events(false); !s) return std::unexpected(std::move(s.error()));
   for (int round = 0; st.need_input_tokens == 0; ++round) {
     if (round == kWaitRounds) return fail("async MFT NeedInput token yok (pump 8 tur sonra); encoder hung?");
-    if (auto s = pump_events(true, out, keyframe); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = pump_events(true); !s) return std::unexpected(std::move(s.error()));
   }
   auto sample = bgra_to_nv12(fps_, frame);
   if (!sample) return std::unexpected(std::move(sample.error()));
   if (HRESULT hr = transform_->ProcessInput(0, *sample, 0); FAILED(hr)) return fail_hr("ProcessInput (async)", hr);
   if (st.need_input_tokens > 0) --st.need_input_tokens;
-  if (auto s = pump_events(false, out, keyframe); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = pump_events(false); !s) return std::unexpected(std::move(s.error()));
+  if (st.ready.empty()) return std::optional<EncodedFrame>{};
+  auto [out, keyframe] = std::move(st.ready.front());
+  st.ready.pop_front();
   return finish_encode(std::move(out), keyframe, frame.timestamp_ms);
 }
 
@@ -249,7 +249,7 @@ Result<Ref<IMFMediaEvent>> MfEncoder::next_event(bool wait) {
   return finish(r);
 }
 
-Status MfEncoder::pump_events(bool wait, std::vector<std::uint8_t>& out, bool& keyframe) {
+Status MfEncoder::pump_events(bool wait) {
   if (!async_) return {};
   AsyncState& st = *async_;
   for (;;) {
@@ -267,8 +267,12 @@ Status MfEncoder::pump_events(bool wait, std::vector<std::uint8_t>& out, bool& k
       if (st.need_input_tokens < std::numeric_limits<std::uint32_t>::max()) ++st.need_input_tokens;
       if (wait) return {};
     } else if (type == METransformHaveOutput) {
+      std::vector<std::uint8_t> out;
+      out.reserve(std::min<std::size_t>(output_buf_size_, kMaxReserve));
+      bool keyframe = false;
       auto r = process_output(out, keyframe);
       if (!r) return std::unexpected(std::move(r.error()));
+      if (*r == OutputResult::Produced && !out.empty()) st.ready.emplace_back(std::move(out), keyframe);
       if (wait && *r == OutputResult::Produced) return {};
     } else {
       kLog.debug("async MFT: bilinmeyen event ignore edildi", {{"event_type", type}});

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ class MfEncoder final : public VideoEncoder {
     bool provides_samples = false;
     std::shared_ptr<EventWaiter> waiter;  // completion of an outstanding BeginGetEvent
     bool request_pending = false;
+    // Access units the transform handed out beyond the one a call returns, oldest first: each
+    // call returns one, so two pictures never share a sample.
+    std::deque<std::pair<std::vector<std::uint8_t>, bool>> ready;
   };
   enum class OutputResult { NeedMoreInput, Produced };
 
@@ -62,7 +66,7 @@ class MfEncoder final : public VideoEncoder {
   platform::Status ensure_streaming();
   platform::Result<std::optional<EncodedFrame>> encode_sync(const CapturedFrame& frame);
   platform::Result<std::optional<EncodedFrame>> encode_async(const CapturedFrame& frame);
-  platform::Status pump_events(bool wait, std::vector<std::uint8_t>& out, bool& keyframe);
+  platform::Status pump_events(bool wait);
   platform::Result<platform::mf::Ref<platform::mf::IMFMediaEvent>> next_event(bool wait);
   platform::Result<OutputResult> process_output(std::vector<std::uint8_t>& out, bool& keyframe);
   platform::Status drain_sync(std::vector<std::uint8_t>& out, bool& keyframe);

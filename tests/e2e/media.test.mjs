@@ -128,10 +128,7 @@ describe("media of a session with the real host", { skip: SKIP }, () => {
   let proof;
 
   before(async () => {
-    // OpenH264: every sample one access unit. (The asynchronous transform of the automatic
-    // choice now and then joins two pictures into one sample on a busy machine; Chromium's
-    // decoder fails on that frame and shows damaged pictures until the next key frame, which
-    // would spoil the stamps. The back ends themselves are the next suite.)
+    // OpenH264, the encoder with the least delay; the back ends themselves are the next suite.
     stack = await startStack({ screen: SCREEN, screenColor: START_COLOR, env: { VORLAN_PROFILE: "1", VORLAN_ENCODER: "openh264" } });
     proof = await passwordProof(stack.hostId, stack.password);
   });
@@ -336,13 +333,11 @@ describe("the encoder back end VORLAN_ENCODER asks for", { skip: SKIP }, () => {
       // usually at the call after its input, so its key frame may come a sample or a few late;
       // the synchronous encoders answer with the very next sample.
       const key = await checkKeyFrameRequest(viewer, host, { within: c.tier === "hw" ? 8 : 1 });
-      // Every sample is one access unit: one picture per frame the viewer receives. The
-      // asynchronous transform's encoder joins two outputs that are ready at the same call into
-      // one sample now and then on a busy machine (the viewer's decoder then fails on that frame
-      // and asks for a key frame), so for it the count is only reported.
+      // Every sample is one access unit: one picture per frame the viewer receives, also when
+      // the asynchronous transform has two outputs ready at the same call.
       const frames = (await media(viewer, "transformed")).frames;
       const joined = frames.filter((f) => f.pictures !== 1);
-      if (c.tier === "sw") assert.deepEqual(joined, [], "frames that are not exactly one picture");
+      assert.deepEqual(joined, [], "frames that are not exactly one picture");
       t.diagnostic(
         `backend logged "${logField(chosen, "backend")}"; encode ${perf.payload.encodeMsAvg} ms avg; ` +
           `${joined.length} of ${frames.length} frames not one picture; ` +
