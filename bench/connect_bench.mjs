@@ -21,33 +21,15 @@
 // certificate, so --warmup sessions (default 1) are timed and shown apart.
 // VORLAN_E2E_VERBOSE=1 copies the programs' stderr.
 import { networkInterfaces } from "node:os";
+import { median, readOptions } from "./lib/options.mjs";
 import { handshakeTimes, openViewer, passwordProof, startStack, waitFor } from "../tests/e2e/lib/harness.mjs";
 
 function parseArgs(argv) {
-  const opts = { runs: 10, warmup: 1, width: 1280, height: 720 };
-  for (let i = 0; i < argv.length; i++) {
-    const a = argv[i];
-    const next = () => {
-      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
-      return argv[++i];
-    };
-    if (a === "--runs") opts.runs = Number(next());
-    else if (a === "--warmup") opts.warmup = Number(next());
-    else if (a === "--screen") {
-      const m = /^(\d+)x(\d+)$/.exec(next());
-      if (!m) throw new Error("--screen wants WxH, e.g. 1280x720");
-      [opts.width, opts.height] = [Number(m[1]), Number(m[2])];
-    } else throw new Error(`unknown argument ${a}\nusage: node bench/connect_bench.mjs [--runs N] [--warmup N] [--screen WxH]`);
-  }
-  if (!(opts.runs >= 1) || !(opts.warmup >= 0)) throw new Error("--runs must be at least 1 and --warmup at least 0");
-  return opts;
-}
-
-function median(values) {
-  const v = values.filter((x) => x !== null).sort((a, b) => a - b);
-  if (!v.length) return null;
-  const mid = Math.floor(v.length / 2);
-  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+  return readOptions(argv, { runs: 10, warmup: 1, width: 1280, height: 720 }, {
+    screen: true,
+    usage: "usage: node bench/connect_bench.mjs [--runs N] [--warmup N] [--screen WxH]",
+    valid: (o) => o.runs >= 1 && o.warmup >= 0,
+  });
 }
 
 const fmt = (ms) => (ms === null || ms === undefined ? "    -" : ms.toFixed(1).padStart(7));

@@ -29,6 +29,7 @@
 // --warmup rounds (default 1) are shown apart and left out of the medians.
 // The host logs at "info" (VORLAN_LOG overrides), as the program does.
 // VORLAN_E2E_VERBOSE=1 copies the programs' stderr.
+import { median, readOptions } from "./lib/options.mjs";
 import { mkdir, mkdtemp, rm, symlink, unlink } from "node:fs/promises";
 import { networkInterfaces, tmpdir } from "node:os";
 import { join } from "node:path";
@@ -36,26 +37,12 @@ import { openViewer, passwordProof, startStack, waitFor } from "../tests/e2e/lib
 import { generateContent, pageFiles, sendFileFromHost, sha256Hex, sha256OfFile, writeGeneratedFile } from "../tests/e2e/lib/files.mjs";
 
 function parseArgs(argv) {
-  const opts = { mb: 50, runs: 5, warmup: 1 };
-  for (let i = 0; i < argv.length; i++) {
-    const a = argv[i];
-    const next = () => {
-      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
-      return Number(argv[++i]);
-    };
-    if (a === "--mb") opts.mb = next();
-    else if (a === "--runs") opts.runs = next();
-    else if (a === "--warmup") opts.warmup = next();
-    else throw new Error(`unknown argument ${a}\nusage: node bench/files_bench.mjs [--mb 50] [--runs 5] [--warmup 1]`);
-  }
-  if (!(opts.mb > 0) || !(opts.runs >= 1) || !(opts.warmup >= 0)) throw new Error("--mb and --runs want positive numbers, --warmup one of 0 or more");
-  return opts;
+  return readOptions(argv, { mb: 50, runs: 5, warmup: 1 }, {
+    usage: "usage: node bench/files_bench.mjs [--mb 50] [--runs 5] [--warmup 1]",
+    valid: (o) => o.mb > 0 && o.runs >= 1 && o.warmup >= 0,
+  });
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const fmt = (x) => x.toFixed(1).padStart(8);
 
 async function main() {

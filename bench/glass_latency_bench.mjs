@@ -39,6 +39,7 @@
 // showing it). --encoders takes VORLAN_ENCODER values ("mf" is the automatic choice, with the Media
 // Foundation stand-in's transforms); each gets a host of its own. VORLAN_ENCODER_FPS=--fps sets
 // the frame rate whatever the tier. VORLAN_E2E_VERBOSE=1 copies the programs' stderr.
+import { readOptions } from "./lib/options.mjs";
 import { networkInterfaces } from "node:os";
 import { setTimeout as sleep } from "node:timers/promises";
 import { openViewer, passwordProof, startStack, waitFor } from "../tests/e2e/lib/harness.mjs";
@@ -47,31 +48,16 @@ import { media, median, middleRect, perfEvents, quantile, timePaint } from "../t
 const GOAL_MS = 50;
 
 function parseArgs(argv) {
-  const opts = { seconds: 15, warmup: 2, encoders: ["openh264", "mf"], width: 1280, height: 720, fps: 30, changeHz: 5, paints: 20, playoutDelay: null };
-  const usage =
-    "usage: node bench/glass_latency_bench.mjs [--seconds N] [--warmup N] [--encoders a,b] [--screen WxH] [--fps N] [--change-hz N] [--paints N] [--playout-delay MS]";
-  for (let i = 0; i < argv.length; i++) {
-    const a = argv[i];
-    const next = () => {
-      if (i + 1 >= argv.length) throw new Error(`${a} needs a value\n${usage}`);
-      return argv[++i];
-    };
-    if (a === "--seconds") opts.seconds = Number(next());
-    else if (a === "--warmup") opts.warmup = Number(next());
-    else if (a === "--encoders") opts.encoders = next().split(",").filter(Boolean);
-    else if (a === "--fps") opts.fps = Number(next());
-    else if (a === "--change-hz") opts.changeHz = Number(next());
-    else if (a === "--paints") opts.paints = Number(next());
-    else if (a === "--playout-delay") opts.playoutDelay = Number(next());
-    else if (a === "--screen") {
-      const m = /^(\d+)x(\d+)$/.exec(next());
-      if (!m) throw new Error("--screen wants WxH, e.g. 1280x720");
-      [opts.width, opts.height] = [Number(m[1]), Number(m[2])];
-    } else throw new Error(`unknown argument ${a}\n${usage}`);
-  }
-  if (!(opts.seconds > 0) || !(opts.warmup >= 0) || !opts.encoders.length || !(opts.fps >= 1 && opts.fps <= 120) || !(opts.changeHz >= 0) || !(opts.paints >= 0))
-    throw new Error(usage);
-  return opts;
+  return readOptions(
+    argv,
+    { seconds: 15, warmup: 2, encoders: ["openh264", "mf"], width: 1280, height: 720, fps: 30, changeHz: 5, paints: 20, playoutDelay: null },
+    {
+      screen: true,
+      usage:
+        "usage: node bench/glass_latency_bench.mjs [--seconds N] [--warmup N] [--encoders a,b] [--screen WxH] [--fps N] [--change-hz N] [--paints N] [--playout-delay MS]",
+      valid: (o) => o.seconds > 0 && o.warmup >= 0 && o.encoders.length > 0 && o.fps >= 1 && o.fps <= 120 && o.changeHz >= 0 && o.paints >= 0,
+    },
+  );
 }
 
 const PALETTE = ["#d04a1c", "#2a60c8", "#20c040", "#e0e0e0", "#404040", "#c02060"];

@@ -11,26 +11,15 @@
 // The host is build/tests/support/vorlan-headless-host (VORLAN_E2E_HOST chooses another); it
 // streams a private Xvfb screen of --screen size. The first sample is taken after one warm-up
 // session (GStreamer's registry and first pipeline, the DTLS certificate).
+import { readOptions } from "./lib/options.mjs";
 import { openViewer, passwordProof, startStack, waitFor } from "../tests/e2e/lib/harness.mjs";
 
 function parseArgs(argv) {
-  const opts = { sessions: 60, every: 10, width: 1280, height: 720 };
-  for (let i = 0; i < argv.length; i++) {
-    const a = argv[i];
-    const value = () => {
-      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
-      return argv[++i];
-    };
-    if (a === "--sessions") opts.sessions = Number(value());
-    else if (a === "--every") opts.every = Number(value());
-    else if (a === "--screen") {
-      const m = /^(\d+)x(\d+)$/.exec(value());
-      if (!m) throw new Error("--screen wants WxH, e.g. 1280x720");
-      [opts.width, opts.height] = [Number(m[1]), Number(m[2])];
-    } else throw new Error(`unknown argument ${a}\nusage: node bench/session_churn_bench.mjs [--sessions N] [--every N] [--screen WxH]`);
-  }
-  if (!(opts.sessions >= 1) || !(opts.every >= 1)) throw new Error("--sessions and --every must be at least 1");
-  return opts;
+  return readOptions(argv, { sessions: 60, every: 10, width: 1280, height: 720 }, {
+    screen: true,
+    usage: "usage: node bench/session_churn_bench.mjs [--sessions N] [--every N] [--screen WxH]",
+    valid: (o) => o.sessions >= 1 && o.every >= 1,
+  });
 }
 
 async function session(stack, proof) {
