@@ -126,6 +126,10 @@ Task<void> start_streaming_task(std::shared_ptr<HostContext> ctx, std::shared_pt
     if (slot && slot->peer == peer && slot->session_token == token && !token.is_cancelled()) {
       replaced = std::exchange(slot->streamer, std::move(*started));
       kRunnerLog.info("streaming pipeline başladı");
+      // Input maps onto the monitor the viewer sees.
+      if (ctx->input_executor) {
+        if (const MonitorInfo* m = find_monitor(*ctx, index)) ctx->input_executor->set_active_monitor(input_monitor(*m));
+      }
       viewer = slot->viewer_id;
       std::lock_guard lk(ctx->active_monitor_mu);
       ctx->active_monitor_index = index;
@@ -303,7 +307,12 @@ Task<Status> accept_pending_inner(std::shared_ptr<HostContext> ctx, std::shared_
       co_return Status{};
     }
   }
-  if (ctx->input_executor) ctx->input_executor->set_mode(mode);
+  const std::uint32_t primary = ctx->monitors ? primary_monitor_index(*ctx->monitors) : 0;
+  if (ctx->input_executor) {
+    ctx->input_executor->set_mode(mode);
+    // A new session starts on the primary monitor, whatever the previous viewer chose.
+    if (const MonitorInfo* m = find_monitor(*ctx, primary)) ctx->input_executor->set_active_monitor(input_monitor(*m));
+  }
   set_status(*ctx, AppStatus::connecting(viewer));
 
   kRunnerLog.info("[vorlan-handshake] fetching ICE servers");
@@ -320,7 +329,6 @@ Task<Status> accept_pending_inner(std::shared_ptr<HostContext> ctx, std::shared_
   std::shared_ptr<WebRtcPeer> peer = *created;
   kRunnerLog.info("[vorlan-handshake] WebRtcPeer constructed");
 
-  const std::uint32_t primary = ctx->monitors ? primary_monitor_index(*ctx->monitors) : 0;
   const WeakContext weak_ctx = ctx;
   const WeakPeer weak_peer = peer;
 

@@ -288,6 +288,33 @@ TEST_F(SessionFlow, MonitorSwitchMovesTheStreamAndALateSwitchBackWorks) {
   EXPECT_TRUE(viewer.answerer.wait_rtp_packets(40, 10s));
 }
 
+// The next viewer starts on the primary monitor for input too, whatever the last one chose.
+TEST_F(SessionFlow, ANewSessionMapsInputOntoThePrimaryMonitorAgain) {
+  start();
+  {
+    Viewer first(server_.port(), host_id_, proof());
+    ASSERT_TRUE(first.answerer.wait_connected(15s));
+    ASSERT_TRUE(wait_status("connected", 15s));
+    ASSERT_TRUE(first.answerer.wait_channel_open("control", 10s));
+    ASSERT_TRUE(first.answerer.send_text("control", R"({"type":"select_monitor","index":0})"));
+    const std::string ack = host_active_monitor_json(0);
+    ASSERT_TRUE(first.answerer.wait_message(
+        [&](const test::TestAnswerer::Received& r) { return r.label == "control" && r.data == ack; }, 10s));
+    app_->clear();
+  }
+  ASSERT_TRUE(wait_status("idle", 15s));
+
+  platform::log::ScopedCapture cap;
+  app_->clear();
+  Viewer second(server_.port(), host_id_, proof());
+  ASSERT_TRUE(second.answerer.wait_connected(15s));
+  ASSERT_TRUE(wait_status("connected", 15s));
+  auto moved = cap->with_message("InputExecutor aktif monitör değiştirildi");
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(moved.back().field("monitor_index"), "1");
+  EXPECT_EQ(moved.back().field("monitor_name"), "RIGHT");
+}
+
 // A late "closed" of an earlier session must not end the session that runs now.
 TEST_F(SessionFlow, CleanupOfAnEarlierPeerLeavesTheCurrentSessionAlone) {
   start();
