@@ -53,6 +53,7 @@
 #include "platform/runtime/runtime.h"
 #include "shared/host_id.h"
 #include "shared/password.h"
+#include "tests/support/event_lines.h"
 
 namespace vorlan {
 namespace {
@@ -66,17 +67,7 @@ inline constexpr platform::log::Target kLog{"vorlan::e2e_stub_host"};
 
 // ---- Output -----------------------------------------------------------------------------------
 
-void emit(std::string_view event, const Json& payload) {
-  static std::mutex mu;
-  Json line = Json::object();
-  line["event"] = event;
-  line["payload"] = payload;
-  std::string text = json::dump_compact(line);
-  text += '\n';
-  std::lock_guard lk(mu);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void emit(std::string_view event, const Json& payload) { test::write_event_line(event, payload); }
 
 std::string to_hex(const std::uint8_t* p, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";

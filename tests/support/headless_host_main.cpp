@@ -60,6 +60,7 @@
 #include "platform/monitors/monitors.h"
 #include "platform/runtime/runtime.h"
 #include "platform/webview/app_handle.h"
+#include "tests/support/event_lines.h"
 
 namespace vorlan {
 namespace {
@@ -76,19 +77,7 @@ inline constexpr auto kShutdownBound = 10s;
 // Writes one {"event":...,"payload":...} line to stdout. Lines never interleave.
 class EventWriter {
  public:
-  void write(std::string_view event, const Json& payload) {
-    Json line = Json::object();
-    line["event"] = event;
-    line["payload"] = payload;
-    std::string text = json::dump_compact(line);
-    text += '\n';
-    std::lock_guard lk(mu_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
-
- private:
-  std::mutex mu_;
+  void write(std::string_view event, const Json& payload) { test::write_event_line(event, payload); }
 };
 
 class StdoutWindow final : public webview::Window {
