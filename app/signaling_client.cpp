@@ -1,6 +1,7 @@
 #include "app/signaling_client.h"
 
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -334,28 +335,72 @@ std::string write_server_message(const SignalingServerMessage& m) {
       m);
 }
 
+namespace {
+
+// When a JSON string literal spelling `name` starts at raw[at] (a quote), in any spelling JSON allows
+// (escapes included), returns the index just past its closing quote.
+std::optional<std::size_t> literal_named(std::string_view raw, std::size_t at, std::string_view name) {
+  std::size_t i = at + 1;
+  std::size_t k = 0;
+  while (i < raw.size()) {
+    char c = raw[i];
+    if (c == '"') return k == name.size() ? std::optional<std::size_t>(i + 1) : std::nullopt;
+    if (c == '\\') {
+      if (i + 1 >= raw.size()) return std::nullopt;
+      char e = raw[i + 1];
+      if (e == 'u') {
+        if (i + 6 > raw.size()) return std::nullopt;
+        unsigned v = 0;
+        auto [p, ec] = std::from_chars(raw.data() + i + 2, raw.data() + i + 6, v, 16);
+        if (ec != std::errc() || p != raw.data() + i + 6 || v > 0x7f) return std::nullopt;
+        c = static_cast<char>(v);
+        i += 6;
+      } else {
+        static constexpr std::string_view kFrom = "\"\\/bfnrt";
+        static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+        auto n = kFrom.find(e);
+        if (n == std::string_view::npos) return std::nullopt;
+        c = kTo[n];
+        i += 2;
+      }
+    } else {
+      ++i;
+    }
+    if (k >= name.size() || name[k] != c) return std::nullopt;
+    ++k;
+  }
+  return std::nullopt;
+}
+
+// Index of the closing quote of the string literal that opens at raw[at], or raw.size() when it never closes.
+std::size_t literal_end(std::string_view raw, std::size_t at) {
+  std::size_t j = at + 1;
+  while (j < raw.size() && raw[j] != '"') j += raw[j] == '\\' ? 2 : 1;
+  return std::min(j, raw.size());
+}
+
+}  // namespace
+
 std::string loggable_frame(std::string_view raw) {
   constexpr std::size_t kMaxLogged = 1024;
-  constexpr std::string_view kKey = "password_proof\"";
   std::string out;
   std::size_t pos = 0;
-  // Mask the string value after every "password_proof" key; a proof is a credential.
-  for (;;) {
-    std::size_t k = raw.find(kKey, pos);
-    if (k == std::string_view::npos) break;
-    std::size_t i = k + kKey.size();
+  // Mask the string value after every "password_proof" key, however the key is spelled: a proof is a
+  // credential. Every quote is tried as a key's start, so a frame whose quotes do not pair still has its
+  // proof masked.
+  for (std::size_t q = raw.find('"'); q != std::string_view::npos; q = raw.find('"', q + 1)) {
+    auto after = literal_named(raw, q, "password_proof");
+    if (!after) continue;
+    std::size_t i = *after;
     while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r' || raw[i] == ':'))
       ++i;
-    if (i >= raw.size() || raw[i] != '"') {
-      out.append(raw.substr(pos, i - pos));
-      pos = i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    while (j < raw.size() && raw[j] != '"') j += raw[j] == '\\' ? 2 : 1;
+    if (i >= raw.size() || raw[i] != '"') continue;
+    std::size_t end = literal_end(raw, i);
     out.append(raw.substr(pos, i + 1 - pos));
     out += "***";
-    pos = std::min(j, raw.size());
+    pos = end;
+    if (end >= raw.size()) break;
+    q = end;
   }
   out.append(raw.substr(pos));
   if (out.size() <= kMaxLogged) return platform::utf8::lossy(out);
@@ -437,7 +482,9 @@ Task<void> signaling_stream_task(std::shared_ptr<net::WsConnection> ws, rt::Send
     run_frame_hook(frame->data);
     auto message = read_server_message(frame->data);
     if (!message) {
-      kLog.warn("signaling JSON parse hatası", {{"error", message.error()}, {"raw", loggable_frame(frame->data)}});
+      // The reader's error text can quote the frame (a peer ID, an unknown tag): it is cut like the frame.
+      kLog.warn("signaling JSON parse hatası",
+                {{"error", loggable_frame(message.error().chain())}, {"raw", loggable_frame(frame->data)}});
       continue;
     }
     SignalingEvent ev = signaling_event::Message{std::move(*message)};

@@ -50,6 +50,9 @@ class StrictBuilder {
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos)
       what = what.substr(p + 2);
+    // The library quotes the token it was reading. That token is outside input of any length and may be
+    // a credential (an unterminated string value, say); the position says enough.
+    if (auto p = what.find("; last read: "); p != std::string::npos) what.resize(p);
     error_ = what;
     return false;
   }

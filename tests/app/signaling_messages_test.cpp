@@ -153,5 +153,44 @@ TEST(LoggableFrame, MasksProofsAndCutsLength) {
   EXPECT_EQ(loggable_frame("{}"), "{}");
 }
 
+TEST(LoggableFrame, MasksEveryKeySpellingAndUnfinishedValues) {
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"escaped underscore", R"({"password\u005fproof":"secret1"})"},
+      {"escaped letters", R"({"\u0070assword_proo\u0066" : "secret1"})"},
+      {"value never closes", R"({"type":"viewer_connected","password_proof":"secret1)"},
+      {"quotes out of pair", R"({"a":"x"y","password_proof":"secret1","b":1})"},
+      {"two proofs", R"({"password_proof":"secret1","password_proof":"secret1"})"},
+  };
+  for (const auto& c : cases) {
+    auto logged = loggable_frame(c.frame);
+    EXPECT_EQ(logged.find("secret1"), std::string::npos) << c.name << ": " << logged;
+    EXPECT_NE(logged.find("***"), std::string::npos) << c.name << ": " << logged;
+  }
+  // A member that only resembles the key keeps its value.
+  EXPECT_NE(loggable_frame(R"({"password_proofs":"kept"})").find("kept"), std::string::npos);
+}
+
+TEST(LoggableFrame, ReaderErrorsNeverQuoteTheProof) {
+  // A raw control character, bad UTF-8 and a missing quote inside the proof all fail the read; the error
+  // text names where, never what.
+  const std::string frames[] = {
+      "{\"type\":\"viewer_connected\",\"viewer_peer_id\":\"" + std::string(kId) +
+          "\",\"password_proof\":\"$argon2id$secret1\n\"}",
+      "{\"type\":\"viewer_connected\",\"password_proof\":\"$argon2id$secret1\xff\"}",
+      "{\"type\":\"viewer_connected\",\"password_proof\":\"$argon2id$secret1",
+  };
+  for (const auto& f : frames) {
+    auto read = read_server_message(f);
+    ASSERT_FALSE(read) << f;
+    auto text = read.error().display();
+    EXPECT_EQ(text.find("secret1"), std::string::npos) << text;
+    EXPECT_NE(text.find("column"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vorlan

@@ -34,6 +34,11 @@ TEST(JsonParse, ErrorsAreDescribed) {
   auto bad = parse("{");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display().find("[json.exception"), std::string::npos);
+  // The text being read when the parse failed is outside input: the error names the place, not the text.
+  auto unfinished = parse("{\"k\":\"secret\n\"}");
+  ASSERT_FALSE(unfinished);
+  EXPECT_EQ(unfinished.error().display().find("secret"), std::string::npos) << unfinished.error().display();
+  EXPECT_NE(unfinished.error().display().find(", column "), std::string::npos) << unfinished.error().display();
 }
 
 TEST(JsonReader, KindsAndExactRanges) {
