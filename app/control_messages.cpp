@@ -185,4 +185,10 @@ std::string debug_string(const ClientMessage& m) {
       m.value);
 }
 
+std::string log_string(const ClientMessage& m) {
+  if (auto* c = std::get_if<ClientMessage::ClipboardUpdate>(&m.value))
+    return fmt::format("ClipboardUpdate {{ content: <{} bytes> }}", c->content.size());
+  return debug_string(m);
+}
+
 }  // namespace vorlan

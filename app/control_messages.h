@@ -62,6 +62,8 @@ Result<ClientMessage> parse_client_message(std::string_view text);
 
 // The form used in logs, for example `MouseMove { x: 0.5, y: 0.25 }` or `RequestControl`.
 std::string debug_string(const ClientMessage& m);
+// The form every log line uses: `debug_string`, except that clipboard text shows only its size.
+std::string log_string(const ClientMessage& m);
 std::string_view debug_name(MouseButton b);  // "Left", "Middle", "Right"
 
 // Shared by the message modules: the debug text of a float (shortest form, ".0" for whole

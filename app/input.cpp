@@ -39,13 +39,6 @@ Button to_button(MouseButton b) {
   return Button::Left;
 }
 
-// A viewer message as the executor logs it: clipboard text shows only its size.
-std::string log_form(const ClientMessage& m) {
-  if (auto* c = std::get_if<ClientMessage::ClipboardUpdate>(&m.value))
-    return fmt::format("ClipboardUpdate {{ content: <{} bytes> }}", c->content.size());
-  return debug_string(m);
-}
-
 // A float to a signed 32-bit integer: out-of-range values saturate, NaN becomes 0.
 std::int32_t saturate_i32(float v) {
   if (std::isnan(v)) return 0;
@@ -201,11 +194,11 @@ Status InputExecutor::apply(const ClientMessage& message) {
   if (auto event = input_event(message)) return apply(*event);
   std::lock_guard lk(mu_);
   if (dry_run_) {
-    kLog.debug("dry-run: input uygulanmadı", {{"msg", log_form(message)}});
+    kLog.debug("dry-run: input uygulanmadı", {{"msg", log_string(message)}});
     return {};
   }
   if (mode_ == InputMode::Normal && secure_desktop_->secure_desktop_active()) {
-    kLog.debug("secure desktop aktif, normal mode'da input drop edildi", {{"msg", log_form(message)}});
+    kLog.debug("secure desktop aktif, normal mode'da input drop edildi", {{"msg", log_string(message)}});
     return {};
   }
   if (auto* m = std::get_if<ClientMessage::SelectMonitor>(&message.value))

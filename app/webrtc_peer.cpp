@@ -92,10 +92,15 @@ std::optional<std::string> control_text_reply(const std::string& text, const Cal
     if (auto fn = slot.get())
       (*fn)(std::move(*parsed));
     else
-      kLog.debug("input mesajı geldi ama callback yok", {{"input", debug_string(*parsed)}});
+      kLog.debug("input mesajı geldi ama callback yok", {{"input", log_string(*parsed)}});
     return std::nullopt;
   }
-  kLog.debug("DC text mesajı (input değil)", {{"text", text}});
+  // A JSON object that did not read as a viewer message may still carry clipboard text: only its size
+  // is logged. Other texts (the ping and echo probes) are logged as they are.
+  auto first = text.find_first_not_of(" \t\r\n");
+  bool object = first != std::string::npos && text[first] == '{';
+  kLog.debug("DC text mesajı (input değil)",
+             {{"text", object ? fmt::format("<{} bytes>", text.size()) : text}});
   if (text.size() >= 5 && text.compare(0, 5, "ping:") == 0) return "pong:" + text.substr(5);
   return "echo:" + text;
 }

@@ -369,6 +369,16 @@ TEST(WebRtcHandlers, ControlMessageGoesToTheSlotOrIsLoggedWhenEmpty) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].field("input"), "Key { code: 65, pressed: false }");
 
+  // Clipboard text stays out of the log, read or not.
+  EXPECT_EQ(webrtc_handlers::control_text_reply(R"({"type":"clipboard_update","content":"hunter2"})", slot),
+            std::nullopt);
+  EXPECT_TRUE(webrtc_handlers::control_text_reply(R"({"type":"clipboard_update","content":7,"c":"hunter2"})", slot));
+  for (const auto& rec : cap->records())
+    for (const auto& f : rec.fields) EXPECT_EQ(f.value.find("hunter2"), std::string::npos) << rec.message;
+  auto clip = cap->with_message("input mesajı geldi ama callback yok");
+  ASSERT_EQ(clip.size(), 2u);
+  EXPECT_EQ(clip[1].field("input"), "ClipboardUpdate { content: <7 bytes> }");
+
   std::vector<ClientMessage> got;
   slot.set([&](ClientMessage m) { got.push_back(std::move(m)); });
   EXPECT_EQ(webrtc_handlers::control_text_reply("{\"type\":\"select_monitor\",\"index\":1}", slot), std::nullopt);
