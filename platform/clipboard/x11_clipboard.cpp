@@ -17,12 +17,12 @@
 #include <future>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "platform/clipboard/clipboard.h"
 #include "platform/log/log.h"
+#include "platform/monitors/x11_display.h"
 #include "platform/runtime/utf8.h"
 
 namespace vorlan::platform::clipboard {
@@ -31,40 +31,6 @@ namespace {
 inline constexpr log::Target kLog{"vorlan::platform::clipboard"};
 
 using Clock = std::chrono::steady_clock;
-
-// Xlib's default error handler ends the process. A requestor window that vanishes mid-transfer
-// raises BadWindow on our connection; such errors are logged and passed over. Other
-// connections' errors go to the handler that was there before.
-std::mutex g_displays_mu;
-std::unordered_set<Display*> g_displays;
-XErrorHandler g_previous_handler = nullptr;
-
-int on_x_error(Display* dpy, XErrorEvent* ev) {
-  {
-    std::lock_guard lk(g_displays_mu);
-    if (!g_displays.contains(dpy)) return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
-  }
-  kLog.debug("X error on the clipboard connection",
-             {{"code", static_cast<int>(ev->error_code)}, {"request", static_cast<int>(ev->request_code)}});
-  return 0;
-}
-
-// Xlib's default handler for a lost connection ends the process too. For our connections it
-// only returns; the per-connection exit handler below then marks the connection dead.
-XIOErrorHandler g_previous_io_handler = nullptr;
-
-int on_x_io_error(Display* dpy) {
-  {
-    std::lock_guard lk(g_displays_mu);
-    if (!g_displays.contains(dpy)) return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
-  }
-  return 0;
-}
-
-void on_io_error_exit(Display*, void* user) {
-  // The server went away. Returning keeps the process alive; the connection is marked dead.
-  static_cast<std::atomic<bool>*>(user)->store(true);
-}
 
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
@@ -106,7 +72,10 @@ using Command = std::variant<ReadCommand, SetCommand>;
 
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard(X11Options opts, Display* dpy, int wake_fd) : opts_(std::move(opts)), dpy_(dpy), wake_fd_(wake_fd) {}
+  // The connection's protocol errors (a requestor window that vanished mid-transfer raises
+  // BadWindow) are recorded by it and passed over; a lost server marks it dead.
+  X11Clipboard(X11Options opts, std::unique_ptr<monitors::XConnection> conn, int wake_fd)
+      : opts_(std::move(opts)), conn_(std::move(conn)), dpy_(conn_->get()), wake_fd_(wake_fd) {}
 
   ~X11Clipboard() override {
     {
@@ -114,17 +83,12 @@ class X11Clipboard final : public Clipboard {
       stop_ = true;
     }
     wake();
-    if (thread_.joinable()) {
-      thread_.join();
-    } else {
-      XCloseDisplay(dpy_);
-      forget_display();
-    }
+    if (thread_.joinable()) thread_.join();
+    conn_.reset();
     ::close(wake_fd_);
   }
 
   Status start() {
-    XSetIOErrorExitHandler(dpy_, on_io_error_exit, &dead_);
     XSetWindowAttributes attrs{};
     attrs.event_mask = PropertyChangeMask;
     win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
@@ -157,7 +121,7 @@ class X11Clipboard final : public Clipboard {
     std::size_t limit = request_bytes > 1024 ? request_bytes - 1024 : 256;
     chunk_ = std::min(opts_.incr_chunk ? opts_.incr_chunk : std::size_t{256} << 10, limit);
     XSync(dpy_, False);
-    if (dead_) return fail("X display connection lost");
+    if (dead()) return fail("X display connection lost");
 
     thread_ = std::thread([this] { run(); });
     return {};
@@ -218,14 +182,14 @@ class X11Clipboard final : public Clipboard {
         std::lock_guard lk(mu_);
         if (stop_) break;
       }
-      if (dead_) break;
+      if (dead()) break;
       if (XPending(dpy_) > 0) {
         XEvent ev;
         XNextEvent(dpy_, &ev);
         handle_event(ev);
         continue;
       }
-      if (dead_) break;
+      if (dead()) break;
       if (start_next_command()) continue;
       if (expire(Clock::now())) continue;
       XFlush(dpy_);
@@ -253,23 +217,18 @@ class X11Clipboard final : public Clipboard {
       closed_ = true;
       left.swap(commands_);
     }
-    std::string why = dead_ ? "X display connection lost" : "clipboard is closed";
+    std::string why = dead() ? "X display connection lost" : "clipboard is closed";
     if (read_) finish_read(ReadResult{ReadResult::Kind::Failed, {}, why});
     if (set_) finish_set(fail(why));
     for (auto& c : left) {
       if (auto* r = std::get_if<ReadCommand>(&c)) r->done(ReadResult{ReadResult::Kind::Failed, {}, why});
       if (auto* s = std::get_if<SetCommand>(&c)) s->result->set_value(fail(why));
     }
-    if (!dead_) XDestroyWindow(dpy_, win_);
-    // Errors still queued for this connection come out while it closes: keep handling them.
-    XCloseDisplay(dpy_);
-    forget_display();
+    if (!dead()) XDestroyWindow(dpy_, win_);
+    conn_.reset();
   }
 
-  void forget_display() {
-    std::lock_guard lk(g_displays_mu);
-    g_displays.erase(dpy_);
-  }
+  bool dead() const { return conn_->dead(); }
 
   bool busy() const { return read_.has_value() || set_.has_value() || drain_.has_value(); }
 
@@ -525,7 +484,7 @@ class X11Clipboard final : public Clipboard {
       return;
     }
     Window owner = XGetSelectionOwner(dpy_, clipboard_);
-    if (dead_) {
+    if (dead()) {
       done(ReadResult{ReadResult::Kind::Failed, {}, "X display connection lost"});
       return;
     }
@@ -704,11 +663,11 @@ class X11Clipboard final : public Clipboard {
   }
 
   X11Options opts_;
+  std::unique_ptr<monitors::XConnection> conn_;
   Display* dpy_;
   int wake_fd_;
   Window win_ = None;
   std::thread thread_;
-  std::atomic<bool> dead_{false};
 
   std::mutex mu_;
   std::deque<Command> commands_;
@@ -745,30 +704,14 @@ ReadResult read_text_blocking(Clipboard& cb, std::chrono::milliseconds timeout) 
 }
 
 Result<std::shared_ptr<Clipboard>> open_x11(X11Options options) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    g_previous_handler = XSetErrorHandler(on_x_error);
-    g_previous_io_handler = XSetIOErrorHandler(on_x_io_error);
-  });
-  Display* dpy = XOpenDisplay(options.display ? options.display->c_str() : nullptr);
-  if (!dpy) {
+  auto conn = monitors::XConnection::open(options.display.value_or(""));
+  if (!conn) {
     const char* env = std::getenv("DISPLAY");
     return fail("cannot open X display {}", options.display.value_or(env ? env : ""));
   }
-  {
-    std::lock_guard lk(g_displays_mu);
-    g_displays.insert(dpy);
-  }
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    {
-      std::lock_guard lk(g_displays_mu);
-      g_displays.erase(dpy);
-    }
-    XCloseDisplay(dpy);
-    return fail("eventfd failed");
-  }
-  auto cb = std::make_shared<X11Clipboard>(std::move(options), dpy, wake_fd);
+  if (wake_fd < 0) return fail("eventfd failed");
+  auto cb = std::make_shared<X11Clipboard>(std::move(options), std::move(*conn), wake_fd);
   if (auto s = cb->start(); !s) return fail(s.error());
   return std::shared_ptr<Clipboard>(std::move(cb));
 }

@@ -6,74 +6,18 @@
 #undef Status
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <set>
-#include <unordered_set>
 
 #include "platform/input/input.h"
 #include "platform/log/log.h"
+#include "platform/monitors/x11_display.h"
 
 namespace vorlan::platform::input {
 namespace {
 
 inline constexpr log::Target kLog{"vorlan::platform::input"};
-
-// Xlib's default error handler ends the process. Errors on our own connections (a key code
-// the server refuses, say) are logged instead; those of other connections go to whatever
-// handler was there before.
-std::mutex g_displays_mu;
-std::unordered_set<Display*> g_displays;
-XErrorHandler g_previous_handler = nullptr;
-
-int on_x_error(Display* dpy, XErrorEvent* ev) {
-  {
-    std::lock_guard lk(g_displays_mu);
-    if (!g_displays.contains(dpy)) return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
-  }
-  kLog.debug("X error on the input connection",
-             {{"code", static_cast<int>(ev->error_code)}, {"request", static_cast<int>(ev->request_code)}});
-  return 0;
-}
-
-// Xlib's default handler for a lost connection ends the process too. For our connections it
-// only returns; the per-connection exit handler below then marks the connection dead.
-XIOErrorHandler g_previous_io_handler = nullptr;
-
-int on_x_io_error(Display* dpy) {
-  {
-    std::lock_guard lk(g_displays_mu);
-    if (!g_displays.contains(dpy)) return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
-  }
-  return 0;
-}
-
-void on_io_error_exit(Display*, void* user) {
-  // The server went away. Returning keeps the process alive; the connection is marked dead.
-  static_cast<std::atomic<bool>*>(user)->store(true);
-}
-
-Display* open_display(const std::optional<std::string>& name) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    g_previous_handler = XSetErrorHandler(on_x_error);
-    g_previous_io_handler = XSetIOErrorHandler(on_x_io_error);
-  });
-  Display* dpy = XOpenDisplay(name ? name->c_str() : nullptr);
-  if (!dpy) return nullptr;
-  std::lock_guard lk(g_displays_mu);
-  g_displays.insert(dpy);
-  return dpy;
-}
-
-void close_display(Display* dpy) {
-  // Errors still queued for this connection come out while it closes: keep handling them.
-  XCloseDisplay(dpy);
-  std::lock_guard lk(g_displays_mu);
-  g_displays.erase(dpy);
-}
 
 unsigned x_button(Button b) {
   switch (b) {
@@ -86,10 +30,11 @@ unsigned x_button(Button b) {
 
 class XTestInjector final : public Injector {
  public:
-  explicit XTestInjector(Display* dpy) : dpy_(dpy) { XSetIOErrorExitHandler(dpy_, on_io_error_exit, &dead_); }
+  // The connection's protocol errors (a key code the server refuses, say) are recorded by it
+  // and passed over; a lost server marks it dead.
+  explicit XTestInjector(std::unique_ptr<monitors::XConnection> conn) : conn_(std::move(conn)), dpy_(conn_->get()) {}
   ~XTestInjector() override {
-    if (!dead_) (void)release_all();
-    close_display(dpy_);
+    if (!conn_->dead()) (void)release_all();
   }
 
   Status move_to(std::int32_t x, std::int32_t y) override {
@@ -169,7 +114,7 @@ class XTestInjector final : public Injector {
 
  private:
   Status alive() const {
-    if (dead_) return fail("X display connection lost");
+    if (conn_->dead()) return fail("X display connection lost");
     return {};
   }
   Status flush() {
@@ -177,8 +122,8 @@ class XTestInjector final : public Injector {
     return alive();
   }
 
+  std::unique_ptr<monitors::XConnection> conn_;
   Display* dpy_;
-  std::atomic<bool> dead_{false};
   std::map<std::uint32_t, KeyCode> keys_;  // virtual-key code -> key code, while pressed
   std::set<unsigned> buttons_;             // buttons pressed
 };
@@ -186,14 +131,13 @@ class XTestInjector final : public Injector {
 }  // namespace
 
 Result<std::unique_ptr<Injector>> open_xtest(const std::optional<std::string>& display) {
-  Display* dpy = open_display(display);
-  if (!dpy) return fail("cannot open X display {}", display.value_or(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
+  auto conn = monitors::XConnection::open(display.value_or(""));
+  if (!conn)
+    return fail("cannot open X display {}", display.value_or(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
   int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
-    close_display(dpy);
+  if (!XTestQueryExtension((*conn)->get(), &event_base, &error_base, &major, &minor))
     return fail("X display has no XTest extension");
-  }
-  return std::unique_ptr<Injector>(new XTestInjector(dpy));
+  return std::unique_ptr<Injector>(new XTestInjector(std::move(*conn)));
 }
 
 }  // namespace vorlan::platform::input
