@@ -39,6 +39,10 @@ std::string default_signaling_url() {
   return kDefaultSignalingUrl;
 }
 
+InputMonitor input_monitor(const MonitorInfo& m) {
+  return InputMonitor{m.index, m.name, m.x, m.y, m.width, m.height, m.is_primary};
+}
+
 Result<RunnerHandle> start_host_core(HostStartOptions o) {
   auto listed = o.list_monitors ? o.list_monitors() : list_monitors();
   if (!listed) return std::unexpected(listed.error().context("monitör listesi alınamadı"));
@@ -58,8 +62,7 @@ Result<RunnerHandle> start_host_core(HostStartOptions o) {
   Result<std::shared_ptr<InputExecutor>> input =
       o.make_input_executor
           ? o.make_input_executor(*primary)
-          : InputExecutor::create(InputMonitor{primary->index, primary->name, primary->x, primary->y, primary->width,
-                                               primary->height, primary->is_primary});
+          : InputExecutor::create(input_monitor(*primary));
   if (!input) return std::unexpected(input.error().context("InputExecutor kurulamadı"));
 
   auto files = o.make_file_receiver ? o.make_file_receiver() : FileReceiver::create();

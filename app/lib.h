@@ -169,6 +169,9 @@ struct RunnerHandle {
   void shutdown() const;
 };
 
+// A host monitor as the input executor maps pointer positions onto it.
+InputMonitor input_monitor(const MonitorInfo& m);
+
 // What a host start needs from the program, with the services as replaceable seams.
 struct HostStartOptions {
   std::shared_ptr<platform::webview::AppHandle> app_handle;

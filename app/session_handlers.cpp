@@ -52,23 +52,11 @@ namespace {
 using WeakContext = std::weak_ptr<HostContext>;
 using WeakPeer = std::weak_ptr<WebRtcPeer>;
 
-InputMonitor input_monitor(const MonitorInfo& m) {
-  return InputMonitor{m.index, m.name, m.x, m.y, m.width, m.height, m.is_primary};
-}
-
 const MonitorInfo* find_monitor(const HostContext& ctx, std::uint32_t index) {
   if (!ctx.monitors) return nullptr;
   for (const auto& m : *ctx.monitors)
     if (m.index == index) return &m;
   return nullptr;
-}
-
-std::optional<EventEmitter> emitter_of(const HostContext& ctx) {
-  if (!ctx.app_handle) return std::nullopt;
-  std::shared_ptr<platform::webview::AppHandle> app = ctx.app_handle;
-  return EventEmitter([app](const std::string& event, const std::optional<Json>& payload) {
-    return app->emit(event, payload);
-  });
 }
 
 StreamerOptions streamer_options_of(const HostContext& ctx) {
@@ -156,6 +144,8 @@ Task<void> cleanup_after_peer_loss(std::shared_ptr<HostContext> ctx, std::shared
   if (ended) set_status(*ctx, AppStatus::idle());
 }
 
+}  // namespace
+
 void on_peer_state(const WeakContext& weak_ctx, const WeakPeer& weak_peer, PeerConnectionState state) {
   kRunnerLog.info("[vorlan-handshake] peer connection state", {{"state", platform::webrtc::to_string(state)}});
   auto ctx = weak_ctx.lock();
@@ -176,6 +166,8 @@ void on_peer_state(const WeakContext& weak_ctx, const WeakPeer& weak_peer, PeerC
     default: break;
   }
 }
+
+namespace {
 
 // ---- Candidates and the answer timeout --------------------------------------------------------
 
@@ -283,6 +275,18 @@ Task<Status> abandon_accept(std::shared_ptr<HostContext> ctx, std::shared_ptr<We
 }
 
 }  // namespace
+
+std::optional<EventEmitter> emitter_of(const HostContext& ctx) {
+  if (!ctx.app_handle) return std::nullopt;
+  std::shared_ptr<platform::webview::AppHandle> app = ctx.app_handle;
+  return EventEmitter([app](const std::string& event, const std::optional<Json>& payload) {
+    return app->emit(event, payload);
+  });
+}
+
+void clear_perf_of(const HostContext& ctx) {
+  if (auto app = emitter_of(ctx)) emit_perf_clear(*app);
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -422,6 +426,8 @@ Task<Status> switch_monitor(std::shared_ptr<HostContext> ctx, std::shared_ptr<We
     co_return Status{};
   }
   std::optional<Streamer> old;
+  bool perf_owed = false;
+  Status outcome{};
   {
     auto locking = ctx->session_mu.lock();
     auto guard = co_await std::move(locking);
@@ -432,23 +438,33 @@ Task<Status> switch_monitor(std::shared_ptr<HostContext> ctx, std::shared_ptr<We
     slot->session_token.cancel();
     old = std::exchange(slot->streamer, std::nullopt);
     if (old) {
-      auto stopping = old->stop();
+      // The telemetry clear waits until the session lock is released.
+      auto stopping = old->stop(/*clear_perf=*/false);
       auto stopped = co_await std::move(stopping);
       if (!stopped) kRunnerLog.warn("eski streamer stop hatası", {{"error", stopped.error()}});
       old.reset();
+      perf_owed = true;
     }
     if (ctx->input_executor) ctx->input_executor->set_active_monitor(input_monitor(*info));
     rt::CancellationToken token;
     auto monitor = get_monitor_by_index(index);
-    if (!monitor) co_return platform::fail("get_monitor_by_index({}): {}", index, monitor.error().display());
-    auto starting =
-        Streamer::start(emitter_of(*ctx), peer_video_sink(peer), token.child(), *monitor, streamer_options_of(*ctx));
-    auto started = co_await std::move(starting);
-    if (!started) co_return platform::fail("yeni streamer başlatılamadı: {}", started.error().display());
-    slot->streamer = std::move(*started);
-    slot->session_token = token;
-    slot->active_monitor_index = index;
+    if (!monitor) {
+      outcome = platform::fail("get_monitor_by_index({}): {}", index, monitor.error().display());
+    } else {
+      auto starting =
+          Streamer::start(emitter_of(*ctx), peer_video_sink(peer), token.child(), *monitor, streamer_options_of(*ctx));
+      auto started = co_await std::move(starting);
+      if (!started) {
+        outcome = platform::fail("yeni streamer başlatılamadı: {}", started.error().display());
+      } else {
+        slot->streamer = std::move(*started);
+        slot->session_token = token;
+        slot->active_monitor_index = index;
+      }
+    }
   }
+  if (perf_owed) clear_perf_of(*ctx);
+  if (!outcome) co_return outcome;
   {
     std::lock_guard lk(ctx->active_monitor_mu);
     ctx->active_monitor_index = index;

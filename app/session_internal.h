@@ -12,8 +12,21 @@ namespace vorlan {
 inline constexpr platform::log::Target kRunnerLog{"vorlan_app_lib::session_runner"};
 
 // Stops a session taken out of the slot: tokens, input, streamer (its statistics logged when
-// `log_stats`), peer.
-platform::runtime::Task<void> stop_session(ActiveSession session, bool log_stats);
+// `log_stats`), peer. With `clear_perf` false a caller under the session lock clears the
+// telemetry itself once the lock is released (clear_perf_of).
+platform::runtime::Task<void> stop_session(ActiveSession session, bool log_stats, bool clear_perf = true);
+
+// Handles a state change of a session's peer connection: streams (again) when connected, with
+// the session's current token and monitor; cleans up that peer's own session when the connection
+// is lost for good.
+void on_peer_state(const std::weak_ptr<HostContext>& ctx, const std::weak_ptr<WebRtcPeer>& peer,
+                   PeerConnectionState state);
+
+// The application handle as the streamer emits through it; none when the host has no handle.
+std::optional<EventEmitter> emitter_of(const HostContext& ctx);
+
+// Emits the null "app:perf" that tells the interface no stream runs.
+void clear_perf_of(const HostContext& ctx);
 
 // Ends the session in the slot only when it is the one of `peer` (or of `viewer`): a late event
 // of an earlier session never tears down a newer one. Clears the active monitor when it ended

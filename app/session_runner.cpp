@@ -114,10 +114,10 @@ void emit_snapshot(const HostContext& ctx) {
   if (!st) kRunnerLog.warn("snapshot emit hatası", {{"error", st.error()}});
 }
 
-void set_status(const HostContext& ctx, AppStatus status) {
+void set_status(HostContext& ctx, AppStatus status) {
   {
     std::lock_guard lk(ctx.status_mu);
-    std::swap(const_cast<HostContext&>(ctx).status, status);
+    std::swap(ctx.status, status);
   }
   emit_snapshot(ctx);
 }
@@ -163,12 +163,12 @@ void RunnerHandle::shutdown() const {
 // ---------------------------------------------------------------------------------------------
 // Clean-up
 
-Task<void> stop_session(ActiveSession session, bool log_stats) {
+Task<void> stop_session(ActiveSession session, bool log_stats, bool clear_perf) {
   session.session_token.cancel();
   session.clipboard_token.cancel();
   if (session.input_queue) session.input_queue->close();
   if (session.streamer) {
-    auto stopping = session.streamer->stop();
+    auto stopping = session.streamer->stop(clear_perf);
     auto stopped = co_await std::move(stopping);
     if (!stopped) {
       kRunnerLog.warn("streamer stop hatası", {{"error", stopped.error()}});
@@ -393,13 +393,17 @@ Task<void> on_peer_disconnected(std::shared_ptr<HostContext> ctx, PeerId peer_id
   if (!ctx->session_slot || !(ctx->session_slot->viewer_id == peer_id)) co_return;
   ActiveSession session = std::move(*ctx->session_slot);
   ctx->session_slot.reset();
-  auto stopping = stop_session(std::move(session), true);
+  const bool streamed = session.streamer.has_value();
+  // The session lock stays held through the stop, so no accept slips in half-way; the
+  // telemetry clear waits for the lock to go.
+  auto stopping = stop_session(std::move(session), true, /*clear_perf=*/false);
   co_await std::move(stopping);
   {
     std::lock_guard lk(ctx->active_monitor_mu);
     ctx->active_monitor_index.reset();
   }
   guard.release();
+  if (streamed) clear_perf_of(*ctx);
   set_status(*ctx, AppStatus::idle());
   kRunnerLog.info("oturum temizlendi");
 }
@@ -547,7 +551,8 @@ bool handle_gone(const rt::Receiver<RunnerCommand>& cmd_rx) { return cmd_rx.send
 
 // Ends once every handle of the host is gone.
 Task<void> handle_released(const rt::Receiver<RunnerCommand>& cmd_rx) {
-  while (!cmd_rx.senders_gone()) co_await rt::sleep_for(std::chrono::milliseconds(50));
+  auto gone = cmd_rx.wait_senders_gone();
+  co_await std::move(gone);
 }
 
 // The back-off wait. True when the runner must end: its token was cancelled, or the last handle

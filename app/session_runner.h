@@ -39,7 +39,7 @@ AppSnapshot build_snapshot(const HostContext& ctx);
 // Emits "app:snapshot" with the current snapshot. Never called with a lock of the context held.
 void emit_snapshot(const HostContext& ctx);
 // Stores the status, then emits a snapshot (after releasing the lock).
-void set_status(const HostContext& ctx, AppStatus status);
+void set_status(HostContext& ctx, AppStatus status);
 void set_pending_viewer(HostContext& ctx, std::optional<PeerId> viewer);
 
 // ---------------------------------------------------------------------------------------------

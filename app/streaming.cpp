@@ -674,7 +674,7 @@ rt::Task<Result<Streamer>> Streamer::start(std::optional<EventEmitter> app, std:
   co_return Streamer(std::move(state));
 }
 
-rt::Task<Result<StreamStats>> Streamer::stop() {
+rt::Task<Result<StreamStats>> Streamer::stop(bool clear_perf) {
   State& s = *s_;
   s.token.cancel();
   Result<StreamStats> result = StreamStats{};
@@ -707,7 +707,7 @@ rt::Task<Result<StreamStats>> Streamer::stop() {
   if (s.app) {
     EventEmitter app = std::move(*s.app);
     s.app.reset();
-    emit_perf_clear(app);
+    if (clear_perf) emit_perf_clear(app);
   }
   co_return result;
 }

@@ -198,7 +198,9 @@ class Streamer {
   ~Streamer();
 
   // Cancels, waits for the loop, stops the capture, clears the telemetry; the loop's result.
-  platform::runtime::Task<platform::Result<StreamStats>> stop();
+  // With `clear_perf` false the telemetry is left for the caller to clear (emit_perf_clear), for
+  // a caller that holds a lock no event may leave under.
+  platform::runtime::Task<platform::Result<StreamStats>> stop(bool clear_perf = true);
 
   const platform::runtime::CancellationToken& token() const;
 

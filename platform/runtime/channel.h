@@ -192,6 +192,21 @@ class Receiver {
     co_await s->recv_waiters.async_park(keep, s->mu, ready, boost::asio::use_awaitable);
   }
 
+  // Waits until every sender is gone (items may still be queued) or the channel is closed, and
+  // takes nothing. Like recv, it is the receiver's own wait: one at a time per receiver.
+  boost::asio::awaitable<void> wait_senders_gone() const {
+    auto s = s_;
+    std::shared_ptr<void> keep = s;
+    auto* st = s.get();
+    auto gone = [st] { return st->senders == 0 || !st->receiver_alive; };
+    for (;;) {
+      // A queued item wakes this wait too; it then parks again.
+      co_await s->recv_waiters.async_park(keep, s->mu, gone, boost::asio::use_awaitable);
+      std::lock_guard lk(s->mu);
+      if (gone()) co_return;
+    }
+  }
+
   std::optional<T> try_recv() {
     std::unique_lock lk(s_->mu);
     return pop_locked(lk);

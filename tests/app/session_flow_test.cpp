@@ -17,6 +17,7 @@
 #include "shared/password.h"
 #include "tests/support/media_xvfb.h"
 #include "tests/support/recording_app_handle.h"
+#include "tests/support/lock_checking_app_handle.h"
 #include "tests/support/signaling_server.h"
 #include "tests/support/signaling_server_test_client.h"
 #include "tests/support/store_env.h"
@@ -105,6 +106,16 @@ class Viewer {
   bool answer_;
 };
 
+bool wait_logged(const platform::log::ScopedCapture& cap, std::string_view message, std::chrono::milliseconds timeout,
+                 std::size_t count = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (cap->count(message) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 class SessionFlow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,6 +140,7 @@ class SessionFlow : public ::testing::Test {
       app_->wait_for_status("shutting_down", 10s);
       // Let the runner finish its clean-up before the runtime goes.
       std::this_thread::sleep_for(100ms);
+      EXPECT_THAT(app_->violations(), ::testing::IsEmpty());
     }
     runtime_.shutdown();
     server_.stop();
@@ -145,7 +157,7 @@ class SessionFlow : public ::testing::Test {
     o.make_input_executor = [](const MonitorInfo& m) {
       InputExecutorOptions io;
       io.dry_run = true;
-      return InputExecutor::create(InputMonitor{m.index, m.name, m.x, m.y, m.width, m.height, m.is_primary},
+      return InputExecutor::create(input_monitor(m),
                                    std::move(io));
     };
     o.make_file_receiver = [this] { return FileReceiver::create(stores_.root() / "incoming", true); };
@@ -154,6 +166,7 @@ class SessionFlow : public ::testing::Test {
     auto h = start_host_core(std::move(o));
     ASSERT_TRUE(h) << h.error().chain();
     handle_ = std::move(*h);
+    app_->watch(handle_->host_context);
     ASSERT_TRUE(app_->wait_for_status("idle", 10s));
     host_id_ = handle_->host_context->host_id.str();
     ASSERT_TRUE(server_.wait_for_registration(host_id_, 5s));
@@ -171,12 +184,32 @@ class SessionFlow : public ::testing::Test {
     return app_->wait_for_status(kind, t).has_value();
   }
 
+  // Waits until `viewer` is connected, the host says so, and "control" is open.
+  ::testing::AssertionResult connected_with_control(Viewer& viewer) {
+    if (!viewer.answerer.wait_connected(15s)) return ::testing::AssertionFailure() << viewer.answerer.last_error();
+    if (!wait_status("connected", 15s)) return ::testing::AssertionFailure() << "the host never showed connected";
+    if (!viewer.answerer.wait_channel_open("control", 10s)) return ::testing::AssertionFailure() << "control never opened";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Asks the host for monitor `index` on "control" and waits for its acknowledgement.
+  ::testing::AssertionResult select_monitor(Viewer& viewer, std::uint32_t index) {
+    if (!viewer.answerer.send_text("control", fmt::format(R"({{"type":"select_monitor","index":{}}})", index)))
+      return ::testing::AssertionFailure() << "select_monitor not sent";
+    const std::string ack = host_active_monitor_json(index);
+    if (!viewer.answerer.wait_message(
+            [&](const test::TestAnswerer::Received& r) { return r.label == "control" && r.data == ack; }, 10s))
+      return ::testing::AssertionFailure() << "no " << ack;
+    return ::testing::AssertionSuccess();
+  }
+
   test::StoreEnv stores_;
   std::unique_ptr<test::Xvfb> xvfb_;
   std::shared_ptr<pm::FakeMonitorSystem> monitors_;
   test::TestSignalingServer server_;
   rt::Runtime runtime_{4, 4};
-  std::shared_ptr<test::RecordingAppHandle> app_ = std::make_shared<test::RecordingAppHandle>();
+  // Every flow also checks that no event leaves while a lock of the host context is held.
+  std::shared_ptr<test::LockCheckingAppHandle> app_ = std::make_shared<test::LockCheckingAppHandle>();
   std::optional<RunnerHandle> handle_;
   std::string host_id_;
 };
@@ -271,16 +304,10 @@ TEST_F(SessionFlow, AViewerThatNeverAnswersIsCleanedUpWhenTheAnswerTimeEnds) {
 TEST_F(SessionFlow, MonitorSwitchMovesTheStreamAndALateSwitchBackWorks) {
   start();
   Viewer viewer(server_.port(), host_id_, proof());
-  ASSERT_TRUE(viewer.answerer.wait_connected(15s));
-  ASSERT_TRUE(wait_status("connected", 15s));
-  ASSERT_TRUE(viewer.answerer.wait_channel_open("control", 10s));
+  ASSERT_TRUE(connected_with_control(viewer));
 
   for (std::uint32_t target : {0u, 1u}) {
-    ASSERT_TRUE(viewer.answerer.send_text("control", fmt::format(R"({{"type":"select_monitor","index":{}}})", target)));
-    const std::string ack = host_active_monitor_json(target);
-    ASSERT_TRUE(viewer.answerer.wait_message(
-        [&](const test::TestAnswerer::Received& r) { return r.label == "control" && r.data == ack; }, 10s))
-        << "no " << ack;
+    ASSERT_TRUE(select_monitor(viewer, target));
     auto* ctx = handle_->host_context.get();
     std::lock_guard lk(ctx->active_monitor_mu);
     EXPECT_EQ(ctx->active_monitor_index, target);
@@ -293,13 +320,8 @@ TEST_F(SessionFlow, ANewSessionMapsInputOntoThePrimaryMonitorAgain) {
   start();
   {
     Viewer first(server_.port(), host_id_, proof());
-    ASSERT_TRUE(first.answerer.wait_connected(15s));
-    ASSERT_TRUE(wait_status("connected", 15s));
-    ASSERT_TRUE(first.answerer.wait_channel_open("control", 10s));
-    ASSERT_TRUE(first.answerer.send_text("control", R"({"type":"select_monitor","index":0})"));
-    const std::string ack = host_active_monitor_json(0);
-    ASSERT_TRUE(first.answerer.wait_message(
-        [&](const test::TestAnswerer::Received& r) { return r.label == "control" && r.data == ack; }, 10s));
+    ASSERT_TRUE(connected_with_control(first));
+    ASSERT_TRUE(select_monitor(first, 0));
     app_->clear();
   }
   ASSERT_TRUE(wait_status("idle", 15s));
@@ -335,6 +357,124 @@ TEST_F(SessionFlow, CleanupOfAnEarlierPeerLeavesTheCurrentSessionAlone) {
   EXPECT_NE(session(), nullptr);
   EXPECT_TRUE(viewer.answerer.wait_rtp_packets(10, 5s));
   (void)rt::block_on(runtime_.executor(), stale->close());
+}
+
+// A peer that recovers (disconnected, then connected again) after a monitor switch streams
+// again with the session's current token and monitor, not those of the session's start.
+TEST_F(SessionFlow, AReconnectAfterAMonitorSwitchKeepsStreamingTheChosenMonitor) {
+  start();
+  Viewer viewer(server_.port(), host_id_, proof());
+  ASSERT_TRUE(connected_with_control(viewer));
+  ASSERT_TRUE(select_monitor(viewer, 0));
+
+  platform::log::ScopedCapture cap;
+  auto ctx = handle_->host_context;
+  std::weak_ptr<WebRtcPeer> peer = session()->peer;
+  on_peer_state(ctx, peer, PeerConnectionState::Disconnected);
+  on_peer_state(ctx, peer, PeerConnectionState::Connected);
+  ASSERT_TRUE(wait_logged(cap, "streaming pipeline başladı", 10s));
+
+  const std::size_t frames = viewer.answerer.rtp_timestamps().size();
+  bool more = false;
+  for (int i = 0; i < 200 && !more; ++i) {
+    std::this_thread::sleep_for(25ms);
+    more = viewer.answerer.rtp_timestamps().size() >= frames + 10;
+  }
+  EXPECT_TRUE(more) << "no pictures after the reconnect";
+  {
+    auto guard = ctx->session_mu.try_lock();
+    for (int i = 0; i < 100 && !guard; ++i) {
+      std::this_thread::sleep_for(10ms);
+      guard = ctx->session_mu.try_lock();
+    }
+    ASSERT_TRUE(guard);
+    ASSERT_NE(session(), nullptr);
+    EXPECT_EQ(session()->active_monitor_index, 0u);
+    ASSERT_TRUE(session()->streamer);
+    EXPECT_FALSE(session()->streamer->token().is_cancelled());
+  }
+  auto snap = app_->wait_for_status("connected", 1s);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->at("activeMonitorIndex"), 0);
+}
+
+// A late "closed" or "failed" of an earlier peer touches neither the viewer waiting for the host
+// user's answer nor the session accepted after it.
+TEST_F(SessionFlow, ALateLossOfAnEarlierPeerLeavesTheNewerViewerAlone) {
+  start();
+  auto ctx = handle_->host_context;
+  std::shared_ptr<WebRtcPeer> earlier;
+  {
+    Viewer first(server_.port(), host_id_, proof());
+    ASSERT_TRUE(first.answerer.wait_connected(15s));
+    ASSERT_TRUE(wait_status("connected", 15s));
+    earlier = session()->peer;
+  }
+  ASSERT_TRUE(wait_status("idle", 15s));
+
+  Viewer second(server_.port(), host_id_, std::nullopt);
+  ASSERT_TRUE(wait_status("pending_viewer"));
+  std::optional<PeerId> pending;
+  {
+    std::lock_guard lk(ctx->pending_viewer_mu);
+    pending = ctx->pending_viewer_id;
+  }
+  ASSERT_TRUE(pending);
+  platform::log::ScopedCapture cap;
+  on_peer_state(ctx, earlier, PeerConnectionState::Closed);
+  ASSERT_TRUE(wait_logged(cap, "peer kalıcı koptu, oturum temizleniyor", 5s));
+  std::this_thread::sleep_for(300ms);  // the clean-up runs on the runtime
+  {
+    std::lock_guard lk(ctx->pending_viewer_mu);
+    EXPECT_EQ(ctx->pending_viewer_id, pending);
+  }
+  EXPECT_EQ(app_->events_named("app:snapshot").back().payload->at("status").at("kind"), "pending_viewer");
+
+  handle_->accept_pending(InputMode::Host);
+  ASSERT_TRUE(second.answerer.wait_connected(15s)) << second.answerer.last_error();
+  ASSERT_TRUE(wait_status("connected", 15s));
+  on_peer_state(ctx, earlier, PeerConnectionState::Failed);
+  ASSERT_TRUE(wait_logged(cap, "peer kalıcı koptu, oturum temizleniyor", 5s, 2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(session(), nullptr);
+  EXPECT_EQ(app_->events_named("app:snapshot").back().payload->at("status").at("kind"), "connected");
+  EXPECT_TRUE(second.answerer.wait_rtp_packets(10, 5s));
+}
+
+// An accept that cannot build its peer closes what it made and goes back to idle on the same
+// registration; the next viewer is served.
+TEST_F(SessionFlow, AFailedAcceptReturnsToIdleAndTheNextViewerConnects) {
+  start();
+  const auto registered = *server_.wait_for_registration(host_id_, 1s);
+  const WebRtcPeerSettings usable = webrtc_peer_settings();
+  WebRtcPeerSettings broken = usable;
+  broken.local_addresses = {"not-an-address"};
+  set_webrtc_peer_settings(broken);
+  {
+    platform::log::ScopedCapture cap;
+    app_->clear();
+    Viewer viewer(server_.port(), host_id_, proof());
+    ASSERT_TRUE(wait_status("connecting"));
+    ASSERT_TRUE(app_->wait_for([](const std::vector<test::EmittedEvent>& events) {
+      bool connecting = false;
+      for (const auto& e : events) {
+        if (e.name != "app:snapshot") continue;
+        const auto kind = e.payload->at("status").at("kind");
+        if (kind == "connecting") connecting = true;
+        if (connecting && kind == "idle") return true;
+      }
+      return false;
+    }, 10s));
+    EXPECT_EQ(session(), nullptr);
+    EXPECT_FALSE(viewer.offer_seen);
+    EXPECT_TRUE(cap->contains_text("peer kurulamadı"));
+  }
+  set_webrtc_peer_settings(usable);
+  EXPECT_EQ(server_.state().host(host_id_)->peer_id, registered) << "the registration stays";
+
+  Viewer next(server_.port(), host_id_, proof());
+  ASSERT_TRUE(next.answerer.wait_connected(15s)) << next.answerer.last_error();
+  ASSERT_TRUE(wait_status("connected", 15s));
 }
 
 }  // namespace

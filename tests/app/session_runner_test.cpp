@@ -17,6 +17,7 @@
 #include "app/webrtc_peer.h"
 #include "shared/password.h"
 #include "tests/support/host_runner_harness.h"
+#include "tests/support/lock_checking_app_handle.h"
 
 namespace vorlan {
 namespace {
@@ -874,62 +875,8 @@ TEST_F(HostRunnerTest, ShutdownDuringABackoffWaitEndsItAtOnce) {
 // ---------------------------------------------------------------------------------------------
 // No event leaves while a lock of the context is held
 
-// An application handle that, on every emit, checks that the host's plain mutexes can be taken.
-// A lock held by another thread is released within moments; one held by the emitting thread
-// itself never is.
-class LockCheckingAppHandle : public test::RecordingAppHandle {
- public:
-  void watch(std::shared_ptr<HostContext> ctx) {
-    std::lock_guard lk(mu_);
-    ctx_ = ctx;
-  }
-  platform::Status emit(std::string_view event, std::optional<platform::json::Json> payload) override {
-    std::shared_ptr<HostContext> ctx;
-    {
-      std::lock_guard lk(mu_);
-      ctx = ctx_.lock();
-    }
-    if (ctx) {
-      check(event, "status_mu", ctx->status_mu);
-      check(event, "pending_viewer_mu", ctx->pending_viewer_mu);
-      check(event, "active_monitor_mu", ctx->active_monitor_mu);
-      std::lock_guard lk(mu_);
-      ++checked_;
-    }
-    return RecordingAppHandle::emit(event, std::move(payload));
-  }
-  std::vector<std::string> violations() const {
-    std::lock_guard lk(mu_);
-    return violations_;
-  }
-  std::size_t checked() const {
-    std::lock_guard lk(mu_);
-    return checked_;
-  }
-
- private:
-  void check(std::string_view event, const char* name, std::mutex& m) {
-    const auto deadline = std::chrono::steady_clock::now() + 200ms;
-    for (;;) {
-      if (m.try_lock()) {
-        m.unlock();
-        return;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(1ms);
-    }
-    std::lock_guard lk(mu_);
-    violations_.push_back(std::string(event) + " emitted while " + name + " was held");
-  }
-
-  mutable std::mutex mu_;
-  std::weak_ptr<HostContext> ctx_;
-  std::vector<std::string> violations_;
-  std::size_t checked_ = 0;
-};
-
 TEST_F(HostRunnerTest, NoEventIsEmittedWhileAContextLockIsHeld) {
-  auto checking = std::make_shared<LockCheckingAppHandle>();
+  auto checking = std::make_shared<test::LockCheckingAppHandle>();
   app = checking;
   const std::string first = start_registered();
   ASSERT_FALSE(first.empty());

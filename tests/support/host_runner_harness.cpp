@@ -226,7 +226,7 @@ HostStartOptions HostRunnerTest::host_options() {
     *seen = m;
     InputExecutorOptions io;
     io.dry_run = true;
-    return InputExecutor::create(InputMonitor{m.index, m.name, m.x, m.y, m.width, m.height, m.is_primary},
+    return InputExecutor::create(input_monitor(m),
                                  std::move(io));
   };
   auto dir = incoming.path();

@@ -48,6 +48,28 @@ TEST_F(RuntimeTest, BoundedChannelDeliversInOrderAndWaitsForRoom) {
   EXPECT_TRUE(sent.load());
 }
 
+// The wait for the last sender goes on through queued items and ends when the last handle drops.
+TEST_F(RuntimeTest, WaitForSendersGoneOutlastsItemsAndEndsWithTheLastSender) {
+  auto [tx, rx] = channel<int>(8);
+  auto tx2 = tx;
+  std::atomic<bool> ended{false};
+  auto h = spawn(rt.executor(), "waiter", [](const Receiver<int>& rx, std::atomic<bool>& ended) -> Task<void> {
+    auto gone = rx.wait_senders_gone();
+    co_await std::move(gone);
+    ended = true;
+  }(rx, ended));
+  ASSERT_EQ(tx.try_send(1), TrySend::Ok);
+  tx.reset();
+  ASSERT_EQ(tx2.try_send(2), TrySend::Ok);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(ended.load());
+  tx2.reset();
+  EXPECT_TRUE(h.join_for(5s));
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(rx.try_recv(), 1);  // items stay queued for the receiver
+  EXPECT_EQ(rx.try_recv(), 2);
+}
+
 TEST_F(RuntimeTest, ReceiverDrainsThenSeesEndWhenLastSenderGoes) {
   auto [tx, rx] = channel<std::string>(8);
   auto tx2 = tx;
