@@ -128,6 +128,12 @@ export async function openPage(browser, { settings, onboarded, colorScheme = "li
   page.on("response", (res) => {
     if (res.status() >= 400) errors.push(`HTTP ${res.status()}: ${res.url()}`);
   });
-  page.on("requestfailed", (req) => errors.push(`request failed: ${req.url()} ${req.failure()?.errorText ?? ""}`));
+  // A request the page itself gave up (a reload or navigation cancels the fonts still loading)
+  // fails as net::ERR_ABORTED; that is not a fault of the interface.
+  page.on("requestfailed", (req) => {
+    const reason = req.failure()?.errorText ?? "";
+    if (reason === "net::ERR_ABORTED") return;
+    errors.push(`request failed: ${req.url()} ${reason}`);
+  });
   return { context, page, errors };
 }
