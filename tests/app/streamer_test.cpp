@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.h"
+#include "platform/mf/emulation.h"
 #include "tests/support/media_h264.h"
 #include "tests/support/media_xvfb.h"
 #include "tests/support/paths.h"
@@ -306,6 +307,26 @@ TEST_F(StreamerX, UnknownEncoderRequestFallsBackToTheAutomaticChain) {
               ::testing::Optional(::testing::StartsWith("mf(auto→")));
   EXPECT_TRUE(sink_->wait_picture([](int w, int, const test::Rgb&) { return w == 320; }));
   EXPECT_TRUE(stop(*s));
+}
+
+// A hardware transform that goes silent mid-stream costs frames, not the stream: every encode
+// gives up within its bound, and stop() finds the loop ending by itself and the transform's
+// worker gone.
+TEST_F(StreamerX, AStalledHardwareTransformNeverHangsTheStop) {
+  ScopedCapture cap;
+  ASSERT_NO_FATAL_FAILURE(start_x(320, 240));
+  auto hw = platform::mf::hardware_transform();
+  hw.stall_after_inputs = 3;
+  platform::mf::ScopedTransforms scope({hw});
+  setenv("VORLAN_ENCODER", "mf-hw", 1);
+  auto o = options();
+  o.stop_timeout = 6s;  // beyond one bounded encode (8 waits of 250 ms), well short of a hang
+  auto s = start(std::nullopt, monitor_named("screen"), o);
+  ASSERT_TRUE(s) << s.error().chain();
+  ASSERT_TRUE(eventually([&] { return cap->count("encode hatası — frame atlandı") >= 1; }, 15s));
+  auto stats = stop(*s);
+  EXPECT_TRUE(stats) << stats.error().chain();
+  EXPECT_EQ(platform::mf::emulation_stats().workers_alive, 0);
 }
 
 }  // namespace
