@@ -95,10 +95,26 @@ int hex_value(char c) {
 // extension) for n = 1..9999, then the name with 32 random hex digits.
 std::string clash_candidate(const std::string& name, int n) {
   if (n == 0) return name;
-  if (n > kMaxClashNumber) return fmt::format("{}_{}", name, TransferId::random_v4().simple());
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos) return fmt::format("{}_{}", name, n);
-  return fmt::format("{}_{}.{}", std::string_view(name).substr(0, dot), n, std::string_view(name).substr(dot + 1));
+  const std::string suffix =
+      n > kMaxClashNumber ? fmt::format("_{}", TransferId::random_v4().simple()) : fmt::format("_{}", n);
+  std::string_view stem = name;
+  std::string_view ext;
+  if (n <= kMaxClashNumber) {
+    if (auto dot = name.rfind('.'); dot != std::string::npos) {
+      stem = std::string_view(name).substr(0, dot);
+      ext = std::string_view(name).substr(dot);
+    }
+  }
+  // A long name gives up the end of its stem, so the numbered name still fits the file
+  // system's limit; a long "extension" is numbered at its end instead.
+  if (stem.size() + suffix.size() + ext.size() > kMaxNameBytes) {
+    if (suffix.size() + ext.size() >= kMaxNameBytes) {
+      stem = name;
+      ext = {};
+    }
+    stem = platform::utf8::truncate(stem, kMaxNameBytes - suffix.size() - ext.size());
+  }
+  return fmt::format("{}{}{}", stem, suffix, ext);
 }
 
 // --- writing ---

@@ -519,6 +519,12 @@ TEST(FileReceiverHostile, EachOfferGetsItsAnswerAndNothingLandsOutside) {
   }
 }
 
+std::string repeat(std::string_view unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
 TEST_F(FileReceiverTest, ANameInUseGetsTheNextFreeNumber) {
   struct Case {
     std::vector<std::string> existing;
@@ -531,6 +537,10 @@ TEST_F(FileReceiverTest, ANameInUseGetsTheNextFreeNumber) {
       {{"a.tar.gz"}, "a.tar.gz", "a.tar_1.gz"},
       {{"README"}, "README", "README_1"},
       {{".bashrc"}, ".bashrc", "_1.bashrc"},
+      // At the 255-byte limit the stem gives way, at a character boundary.
+      {{std::string(251, 'a') + ".txt"}, std::string(251, 'a') + ".txt", std::string(249, 'a') + "_1.txt"},
+      {{repeat("\u00e9", 125) + ".txt"}, repeat("\u00e9", 125) + ".txt", repeat("\u00e9", 124) + "_1.txt"},
+      {{"a." + std::string(252, 'b')}, "a." + std::string(252, 'b'), "a." + std::string(251, 'b') + "_1"},
   };
   int id = 1;
   for (const auto& c : cases) {
