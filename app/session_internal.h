@@ -25,6 +25,9 @@ void on_peer_state(const std::weak_ptr<HostContext>& ctx, const std::weak_ptr<We
 // The application handle as the streamer emits through it; none when the host has no handle.
 std::optional<EventEmitter> emitter_of(const HostContext& ctx);
 
+// Forgets the monitor the last session streamed (the snapshot shows none).
+void clear_active_monitor(HostContext& ctx);
+
 // Emits the null "app:perf" that tells the interface no stream runs.
 void clear_perf_of(const HostContext& ctx);
 

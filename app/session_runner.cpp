@@ -187,17 +187,16 @@ Task<void> stop_session(ActiveSession session, bool log_stats, bool clear_perf) 
 namespace {
 
 void clear_pending_and_monitor(HostContext& ctx) {
-  {
-    std::lock_guard lk(ctx.pending_viewer_mu);
-    ctx.pending_viewer_id.reset();
-  }
-  {
-    std::lock_guard lk(ctx.active_monitor_mu);
-    ctx.active_monitor_index.reset();
-  }
+  set_pending_viewer(ctx, std::nullopt);
+  clear_active_monitor(ctx);
 }
 
 }  // namespace
+
+void clear_active_monitor(HostContext& ctx) {
+  std::lock_guard lk(ctx.active_monitor_mu);
+  ctx.active_monitor_index.reset();
+}
 
 Task<void> cleanup_session(std::shared_ptr<HostContext> ctx) {
   std::optional<ActiveSession> taken;
@@ -226,8 +225,7 @@ Task<bool> cleanup_own_session(std::shared_ptr<HostContext> ctx, std::shared_ptr
   if (!taken) co_return false;
   auto stopping = stop_session(std::move(*taken), false);
   co_await std::move(stopping);
-  std::lock_guard lk(ctx->active_monitor_mu);
-  ctx->active_monitor_index.reset();
+  clear_active_monitor(*ctx);
   co_return true;
 }
 
@@ -398,10 +396,7 @@ Task<void> on_peer_disconnected(std::shared_ptr<HostContext> ctx, PeerId peer_id
   // telemetry clear waits for the lock to go.
   auto stopping = stop_session(std::move(session), true, /*clear_perf=*/false);
   co_await std::move(stopping);
-  {
-    std::lock_guard lk(ctx->active_monitor_mu);
-    ctx->active_monitor_index.reset();
-  }
+  clear_active_monitor(*ctx);
   guard.release();
   if (streamed) clear_perf_of(*ctx);
   set_status(*ctx, AppStatus::idle());
@@ -541,10 +536,9 @@ Task<void> release_connection(std::shared_ptr<HostContext> ctx, std::shared_ptr<
   sink.abort();
   stream.abort();
   client.reset();
-  const auto deadline = std::chrono::steady_clock::now() + ctx->timing.release_wait;
-  while (!(sink.finished() && stream.finished()) && std::chrono::steady_clock::now() < deadline) {
-    co_await rt::sleep_for(std::chrono::milliseconds(5));
-  }
+  auto sink_ended = sink.wait_for(ctx->timing.release_wait);
+  auto stream_ended = stream.wait_for(ctx->timing.release_wait);
+  (void)co_await (std::move(sink_ended) && std::move(stream_ended));
 }
 
 bool handle_gone(const rt::Receiver<RunnerCommand>& cmd_rx) { return cmd_rx.senders_gone() && cmd_rx.size() == 0; }
@@ -626,11 +620,7 @@ Task<void> runner_loop(std::shared_ptr<HostContext> ctx, rt::Receiver<RunnerComm
     // server that takes the registration and drops or refuses it at once must not make the
     // host reconnect every two seconds.
     const auto registered_at = ctx->timing.steady_now();
-    {
-      std::lock_guard lk(ctx->active_monitor_mu);
-      ctx->active_monitor_index.reset();
-    }
-    set_pending_viewer(*ctx, std::nullopt);
+    clear_pending_and_monitor(*ctx);
     set_status(*ctx, AppStatus::idle());
 
     ConnectionFacts facts;

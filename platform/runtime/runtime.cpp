@@ -57,6 +57,25 @@ bool TaskHandle::join_for(std::chrono::milliseconds timeout) const {
   return s_->cv.wait_for(lk, timeout, [&] { return s_->done.load(); });
 }
 
+namespace {
+
+Task<void> task_done(std::shared_ptr<TaskHandle::State> s) {
+  std::shared_ptr<void> keep = s;
+  auto* st = s.get();
+  auto ready = [st] { return st->done.load(); };
+  co_await s->waiters.async_park(keep, s->mu, ready, asio::use_awaitable);
+}
+
+}  // namespace
+
+Task<bool> TaskHandle::wait_for(std::chrono::steady_clock::duration timeout) const {
+  if (!s_ || s_->done.load()) co_return true;
+  auto done = task_done(s_);
+  auto timer = sleep_for(timeout);
+  auto first = co_await (std::move(done) || std::move(timer));
+  co_return first.index() == 0;
+}
+
 TaskHandle spawn(Executor ex, std::string name, Task<void> body, FaultHook on_fault) {
   auto state = std::make_shared<TaskHandle::State>(ex);
   auto finish = [state, name = std::move(name), on_fault = std::move(on_fault)](std::exception_ptr e) {
@@ -67,11 +86,14 @@ TaskHandle spawn(Executor ex, std::string name, Task<void> body, FaultHook on_fa
         kLog.error("task panicked", {{"task", name}, {"panic", panic_message(e)}});
       }
     }
+    detail::WaitList::WakeList wake;
     {
       std::lock_guard lk(state->mu);
       state->done.store(true);
+      wake = state->waiters.take_all();
     }
     state->cv.notify_all();
+    detail::WaitList::complete_all(std::move(wake));
   };
   asio::co_spawn(state->strand, std::move(body),
                  asio::bind_cancellation_slot(state->signal.slot(), std::move(finish)));

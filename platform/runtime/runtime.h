@@ -40,6 +40,7 @@
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/wait_list.h"
 
 namespace vorlan::platform::runtime {
 
@@ -84,6 +85,8 @@ class TaskHandle {
   bool finished() const;
   // Waits (blocking) until the task has ended; false on timeout.
   bool join_for(std::chrono::milliseconds timeout) const;
+  // The same for coroutines: waits without blocking a worker; false on timeout.
+  Task<bool> wait_for(std::chrono::steady_clock::duration timeout) const;
 
   struct State {
     asio::strand<Executor> strand;
@@ -92,6 +95,7 @@ class TaskHandle {
     std::atomic<bool> done{false};
     std::mutex mu;
     std::condition_variable cv;
+    detail::WaitList waiters;  // wait_for callers
     explicit State(Executor ex) : strand(asio::make_strand(ex)) {}
   };
   explicit TaskHandle(std::shared_ptr<State> s) : s_(std::move(s)) {}

@@ -21,6 +21,7 @@
 #include "tests/support/signaling_server.h"
 #include "tests/support/signaling_server_test_client.h"
 #include "tests/support/store_env.h"
+#include "tests/support/wait.h"
 #include "tests/support/webrtc_answerer.h"
 
 namespace vorlan {
@@ -108,12 +109,7 @@ class Viewer {
 
 bool wait_logged(const platform::log::ScopedCapture& cap, std::string_view message, std::chrono::milliseconds timeout,
                  std::size_t count = 1) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (cap->count(message) < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return test::eventually([&] { return cap->count(message) >= count; }, timeout);
 }
 
 class SessionFlow : public ::testing::Test {

@@ -22,15 +22,6 @@ namespace rt = platform::runtime;
 using Json = platform::json::Json;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 namespace {
 
 std::size_t count_entries(const char* dir) {

@@ -29,11 +29,9 @@
 #include "tests/support/signaling_server.h"
 #include "tests/support/signaling_server_test_client.h"
 #include "tests/support/store_env.h"
+#include "tests/support/wait.h"
 
 namespace vorlan::test {
-
-// Polls `pred` every few milliseconds until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 // Entries of this process's /proc/self/task and /proc/self/fd.
 std::size_t thread_count();

@@ -132,6 +132,21 @@ TEST_F(RuntimeTest, AbortStopsTaskAtItsWaitSilently) {
   EXPECT_EQ(tx.try_send(1), TrySend::Closed);
 }
 
+// A coroutine waits for another task's end without blocking a worker: it hears of the end, and
+// of a task that outlives the bound.
+TEST_F(RuntimeTest, WaitForATaskEndsWithItOrWithItsBound) {
+  auto [tx, rx] = channel<int>(1);
+  auto h = spawn(rt.executor(), "waiter", [](Receiver<int> rx) -> Task<void> { co_await rx.recv(); }(std::move(rx)));
+  EXPECT_FALSE(run(h.wait_for(30ms)));
+  auto ended = spawn(rt.executor(), "ender", [](Sender<int> tx) -> Task<void> {
+    co_await sleep_for(20ms);
+    co_await tx.send(1);
+  }(tx));
+  EXPECT_TRUE(run(h.wait_for(5s)));
+  EXPECT_TRUE(run(h.wait_for(1ms)));  // an ended task answers at once
+  EXPECT_TRUE(ended.join_for(5s));
+}
+
 TEST_F(RuntimeTest, EscapedExceptionIsLoggedWithTaskName) {
   log::ScopedCapture cap;
   auto h = spawn(rt.executor(), "boom", []() -> Task<void> {
