@@ -490,6 +490,9 @@ Task<std::uint8_t> runner_event_loop(std::shared_ptr<HostContext> ctx, std::shar
       if (!cmd) co_return 0;
     }
     if (cmd) {
+      // Shutdown ends the runner, not only this connection, even before the handle's own
+      // cancel of the token arrives.
+      if (*cmd == RunnerCommand::Shutdown) shutdown_token.cancel();
       auto handling = on_command(ctx, client, *cmd);
       auto ended = co_await std::move(handling);
       if (ended) co_return *ended;
