@@ -7,6 +7,7 @@
 
 #include "platform/log/log.h"
 #include "tests/support/media_xvfb.h"
+#include "tests/support/wait.h"
 
 namespace vorlan {
 namespace {
@@ -287,9 +288,7 @@ TEST_F(ScreenCaptureX, UndrainedChannelDropsAndCounts) {
   tx.reset();
   ASSERT_TRUE(sc) << sc.error().chain();
   auto handler = sc->handler();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (handler->counters().captured_total < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(test::eventually([&] { return handler->counters().captured_total >= 3; }, 5s));
   ASSERT_TRUE(sc->stop());
   const auto c = handler->counters();
   EXPECT_GE(c.captured_total, 3u);
@@ -324,9 +323,7 @@ TEST_F(ScreenCaptureX, ReceiverGoneStopsTheCaptureByItself) {
   ASSERT_TRUE(sc);
   ASSERT_TRUE(rx.blocking_recv(5s));
   rx.close();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cap->count("frame kanalı kapandı, capture durduruluyor") == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(test::eventually([&] { return cap->count("frame kanalı kapandı, capture durduruluyor") >= 1; }, 5s));
   EXPECT_EQ(cap->count("frame kanalı kapandı, capture durduruluyor"), 1u);
   // The thread ended by the stop request: stop() still joins it and succeeds.
   EXPECT_TRUE(sc->stop());

@@ -253,7 +253,7 @@ TEST_F(SessionFlow, WithoutProofTheHostUserDecidesAndRejectRegistersAgainAtOnce)
   Viewer viewer(server_.port(), host_id_, std::nullopt);
   ASSERT_TRUE(wait_status("pending_viewer"));
   // The window is brought forward right after the status is published.
-  for (int i = 0; i < 100 && app_->window_calls().size() < 4; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(test::eventually([&] { return app_->window_calls().size() >= 4; }, 2s));
   EXPECT_THAT(app_->window_calls(), ::testing::ElementsAre("main.show", "main.unminimize", "main.set_focus",
                                                            "main.request_user_attention(informational)"));
   EXPECT_FALSE(viewer.offer_seen);
@@ -270,8 +270,8 @@ TEST_F(SessionFlow, WithoutProofTheHostUserDecidesAndRejectRegistersAgainAtOnce)
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "registered again without a back-off wait";
   EXPECT_TRUE(wait_status("idle"));
   EXPECT_EQ(load_or_generate_pin().value_or(""), pin_before.value_or("-"));
-  for (int i = 0; i < 100 && !viewer.peer_disconnected; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(viewer.peer_disconnected) << "the viewer learns that the host is gone";
+  EXPECT_TRUE(test::eventually([&] { return viewer.peer_disconnected.load(); }, 5s))
+      << "the viewer learns that the host is gone";
   EXPECT_FALSE(viewer.offer_seen);
 }
 
@@ -371,19 +371,11 @@ TEST_F(SessionFlow, AReconnectAfterAMonitorSwitchKeepsStreamingTheChosenMonitor)
   ASSERT_TRUE(wait_logged(cap, "streaming pipeline başladı", 10s));
 
   const std::size_t frames = viewer.answerer.rtp_timestamps().size();
-  bool more = false;
-  for (int i = 0; i < 200 && !more; ++i) {
-    std::this_thread::sleep_for(25ms);
-    more = viewer.answerer.rtp_timestamps().size() >= frames + 10;
-  }
-  EXPECT_TRUE(more) << "no pictures after the reconnect";
+  EXPECT_TRUE(test::eventually([&] { return viewer.answerer.rtp_timestamps().size() >= frames + 10; }, 5s))
+      << "no pictures after the reconnect";
   {
-    auto guard = ctx->session_mu.try_lock();
-    for (int i = 0; i < 100 && !guard; ++i) {
-      std::this_thread::sleep_for(10ms);
-      guard = ctx->session_mu.try_lock();
-    }
-    ASSERT_TRUE(guard);
+    decltype(ctx->session_mu.try_lock()) guard;
+    ASSERT_TRUE(test::eventually([&] { return (guard = ctx->session_mu.try_lock()).has_value(); }, 1s));
     ASSERT_NE(session(), nullptr);
     EXPECT_EQ(session()->active_monitor_index, 0u);
     ASSERT_TRUE(session()->streamer);
@@ -463,7 +455,8 @@ TEST_F(SessionFlow, AFailedAcceptReturnsToIdleAndTheNextViewerConnects) {
     }, 10s));
     EXPECT_EQ(session(), nullptr);
     EXPECT_FALSE(viewer.offer_seen);
-    EXPECT_TRUE(cap->contains_text("peer kurulamadı"));
+    // The failure is logged by the loop that ran the accept, after the status went back to idle.
+    EXPECT_TRUE(test::eventually([&] { return cap->contains_text("peer kurulamadı"); }, 5s));
   }
   set_webrtc_peer_settings(usable);
   EXPECT_EQ(server_.state().host(host_id_)->peer_id, registered) << "the registration stays";

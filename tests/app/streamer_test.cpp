@@ -15,12 +15,14 @@
 #include "tests/support/media_h264.h"
 #include "tests/support/media_xvfb.h"
 #include "tests/support/paths.h"
+#include "tests/support/wait.h"
 
 namespace vorlan {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::log::ScopedCapture;
+using test::eventually;
 using platform::monitors::MonitorHandle;
 namespace rt = platform::runtime;
 
@@ -90,16 +92,6 @@ struct PerfEvents {
     return payloads;
   }
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class StreamerX : public ::testing::Test {
  protected:
@@ -280,7 +272,7 @@ TEST_F(StreamerX, DroppingARunningStreamerEndsItAndClearsTheTelemetry) {
   ASSERT_FALSE(events.empty());
   EXPECT_FALSE(events.back().has_value());
   // The loop ends by itself through the cancelled token.
-  EXPECT_TRUE(eventually([&] { return cap->count("cancellation geldi, streaming loop sonlanıyor") == 1; }));
+  EXPECT_TRUE(eventually([&] { return cap->count("cancellation geldi, streaming loop sonlanıyor") == 1; }, 5s));
 
   // Without an application handle nothing is emitted at all.
   token_ = rt::CancellationToken();

@@ -12,6 +12,7 @@
 #include "platform/log/log.h"
 #include "platform/mf/emulation.h"
 #include "tests/support/paths.h"
+#include "tests/support/wait.h"
 
 namespace vorlan {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using platform::log::ScopedCapture;
+using test::eventually;
 using Preset = BandwidthProfile::Preset;
 namespace rt = platform::runtime;
 namespace mf = platform::mf;
@@ -359,17 +361,6 @@ class FakeSink : public VideoSink {
   std::shared_ptr<Journal> journal_;
 };
 
-// Polls `pred` until it holds or `timeout` passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 CapturedFrame frame(std::uint32_t w, std::uint32_t h, std::uint64_t ts) {
   CapturedFrame f;
   f.width = w;
@@ -510,7 +501,7 @@ TEST_F(StreamingLoop, FailedWritesAreDroppedButCountInTheWindow) {
   ASSERT_TRUE(sink_->wait([&] { return sink_->durations.size() == 1; }));
   ASSERT_EQ(tx_.try_send(frame(64, 48, 2)), rt::TrySend::Ok);
   ASSERT_TRUE(sink_->wait([&] { return sink_->durations.size() == 2; }));
-  ASSERT_TRUE(eventually([&] { return !perf.get().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !perf.get().empty(); }, 5s));
   token_.cancel();
   auto r = result();
   ASSERT_TRUE(r);
@@ -561,7 +552,7 @@ TEST_F(StreamingLoop, TelemetryTicksAndThePerfLine) {
   in.timing.tick = 50ms;
   in.timing.perf_log = 120ms;
   run(std::move(in));
-  ASSERT_TRUE(eventually([&] { return perf.get().size() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return perf.get().size() >= 4; }, 5s));
   token_.cancel();
   ASSERT_TRUE(result());
   auto events = perf.get();
@@ -609,7 +600,7 @@ TEST_F(StreamingLoop, NewFrameSizeRebuildsTheEncoder) {
   ASSERT_TRUE(sink_->wait([&] { return sink_->sizes.size() == 1; }));
   // An odd size is padded to even first: 81x61 streams as 82x62.
   ASSERT_EQ(tx_.try_send(frame(81, 61, 2)), rt::TrySend::Ok);  // rebuild fails: skipped
-  ASSERT_TRUE(eventually([&] { return cap->count("encoder yeniden kurulamadı — frame atlandı") == 1; }));
+  ASSERT_TRUE(eventually([&] { return cap->count("encoder yeniden kurulamadı — frame atlandı") == 1; }, 5s));
   ASSERT_EQ(tx_.try_send(frame(81, 61, 3)), rt::TrySend::Ok);  // rebuilt
   ASSERT_TRUE(sink_->wait([&] { return sink_->sizes.size() == 2; }));
   ASSERT_EQ(tx_.try_send(frame(81, 61, 4)), rt::TrySend::Ok);
@@ -617,7 +608,7 @@ TEST_F(StreamingLoop, NewFrameSizeRebuildsTheEncoder) {
   ASSERT_TRUE(eventually([&] {
     auto ev = perf.get();
     return !ev.empty() && (*ev.back())["width"] == 82;
-  }));
+  }, 5s));
   tx_.reset();
   ASSERT_TRUE(result());
   EXPECT_EQ(rebuilds, 2);
@@ -634,7 +625,7 @@ TEST_F(StreamingLoop, WithoutRebuildANewSizeFailsEveryFrameAndTheLoopGoesOn) {
   run(inputs());
   ASSERT_TRUE(sink_->wait([&] { return sink_->sizes.size() == 1; }));
   ASSERT_EQ(tx_.try_send(frame(80, 60, 2)), rt::TrySend::Ok);
-  ASSERT_TRUE(eventually([&] { return cap->count("encode hatası — frame atlandı") == 1; }));
+  ASSERT_TRUE(eventually([&] { return cap->count("encode hatası — frame atlandı") == 1; }, 5s));
   ASSERT_EQ(tx_.try_send(frame(64, 48, 3)), rt::TrySend::Ok);
   ASSERT_TRUE(sink_->wait([&] { return sink_->sizes.size() == 2; }));
   tx_.reset();

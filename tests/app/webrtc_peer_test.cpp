@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/log/log.h"
+#include "tests/support/wait.h"
 #include "tests/support/webrtc_answerer.h"
 
 namespace vorlan {
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 namespace rt = platform::runtime;
 using platform::log::ScopedCapture;
 using test::TestAnswerer;
+using test::eventually;
 
 std::vector<std::string> lines_of(const std::string& sdp) {
   std::vector<std::string> out;
@@ -40,17 +42,6 @@ std::vector<std::string> section(const std::string& sdp, const std::string& pref
     if (in) out.push_back(l);
   }
   return out;
-}
-
-// Polls `pred` until it holds or `timeout` passes (for state that signals nobody).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Records what the peer's handlers see, for waits with a bound.
@@ -211,7 +202,7 @@ TEST_F(WebRtcPeerTest, ChannelsOpenAndCarryTextAndBinaryBothWays) {
   EXPECT_TRUE(answerer->channel_ordered("files"));
   EXPECT_TRUE(events->wait([&] { return events->control_opened == 1; }));
   EXPECT_EQ(cap->count("data channel açıldı"), 1u);
-  EXPECT_TRUE(eventually([&] { return cap->count("files data channel açıldı") == 1; }));
+  EXPECT_TRUE(eventually([&] { return cap->count("files data channel açıldı") == 1; }, 10s));
 
   // Local gathering ends with the call without a candidate.
   EXPECT_TRUE(events->wait([&] { return events->gathering_done; }));
@@ -263,7 +254,7 @@ TEST_F(WebRtcPeerTest, BadFilesTextIsLoggedAndUnsendableMessagesAreRefused) {
   ScopedCapture cap;
   connect();
   ASSERT_TRUE(answerer->send_text("files", "not json"));
-  ASSERT_TRUE(eventually([&] { return cap->count("files control JSON parse hatası") == 1; }));
+  ASSERT_TRUE(eventually([&] { return cap->count("files control JSON parse hatası") == 1; }, 10s));
   EXPECT_EQ(cap->with_message("files control JSON parse hatası")[0].field("raw"), "not json");
 
   // The host refuses to send what would not arrive intact.
@@ -289,18 +280,22 @@ TEST_F(WebRtcPeerTest, VideoFlowsAndPliAndFirSetTheKeyframeFlag) {
   ASSERT_GE(ts.size(), 2u);
   for (std::size_t i = 1; i < ts.size(); ++i) EXPECT_EQ(ts[i] - ts[i - 1], 2970u) << i;
 
+  // The handler raises the flag first and logs after it, from the RTCP thread: the record is
+  // waited for, not taken as there once the flag shows.
+  const std::string flagged = "RTCP keyframe request alındı → flag set";
   peer->keyframe_requested->store(false);
   ASSERT_TRUE(answerer->request_keyframe(false));
-  ASSERT_TRUE(eventually([&] { return peer->keyframe_requested->load(); }));
-  auto recs = cap->with_message("RTCP keyframe request alındı → flag set");
-  ASSERT_GE(recs.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return peer->keyframe_requested->load(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return cap->count(flagged) >= 1; }, 10s));
+  auto recs = cap->with_message(flagged);
   EXPECT_EQ(recs.back().field("kind"), "PLI");
 
   cap.sink().clear();
   ASSERT_TRUE(peer->keyframe_requested->exchange(false));
   ASSERT_TRUE(answerer->request_keyframe(true));
-  ASSERT_TRUE(eventually([&] { return peer->keyframe_requested->load(); }));
-  recs = cap->with_message("RTCP keyframe request alındı → flag set");
+  ASSERT_TRUE(eventually([&] { return peer->keyframe_requested->load(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return cap->count(flagged) >= 1; }, 10s));
+  recs = cap->with_message(flagged);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].field("kind"), "FIR");
 }

@@ -414,6 +414,9 @@ describe("viewer input and the clipboard on the host's display", { skip: SKIP },
     const pushes = logLines(stack.host, PUSH_RECEIVED).length;
     await assert.rejects(sendControl(viewer, { type: "clipboard_update", content: "x".repeat(5 * 1024 * 1024) }), /max-message-size/);
     await stillUp(viewer);
+    // The host logs the push before it writes the clipboard, but its stderr reaches this process
+    // on its own: the line is waited for, then counted.
+    await waitForLog(stack.host, PUSH_RECEIVED, { after: pushes });
     assert.equal(logLines(stack.host, PUSH_RECEIVED).length, pushes + 1, "only the small text was pushed");
     await leave(stack, viewer);
   });
@@ -426,6 +429,7 @@ describe("viewer input and the clipboard on the host's display", { skip: SKIP },
     const logged = await waitForLog(stack.host, OVERSIZED, { after: dropped, pred: (f) => bare(f.label) === "control" });
     assert.equal(bare(logged.limit), "65536");
     await stillUp(viewer);
+    await waitForLog(stack.host, PUSH_RECEIVED, { after: pushes });
     assert.equal(logLines(stack.host, PUSH_RECEIVED).length, pushes + 1, "only the small text was pushed");
     await leave(stack, viewer);
   });

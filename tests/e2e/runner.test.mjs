@@ -256,7 +256,8 @@ describe("the host's session runner", { skip: SKIP }, () => {
     stack.host.command("stop");
     const exit = await withTimeout(stack.host.process.exitPromise, 15_000, "the host's exit after stop");
     assert.deepEqual(exit, { code: 0, signal: null }, stack.host.stderr().split("\n").slice(-20).join("\n"));
-    assert.equal(stack.host.statuses().at(-1), "shutting_down");
+    // The exit can be seen before the last lines of the host's stdout are read.
+    await waitFor(() => stack.host.statuses().at(-1) === "shutting_down", { timeout: 5_000, what: "the last status shutting_down" });
     const st = await viewer.waitForState((s) => s.peerDisconnected.length > 0, { what: "peer_disconnected" });
     assert.deepEqual(st.peerDisconnected, [hostPeer]);
   });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/media_xvfb.h"
+#include "tests/support/wait.h"
 
 namespace vorlan::platform::capture {
 namespace {
@@ -279,9 +280,7 @@ TEST_F(Capture, ReleasingARunningCaptureEndsItsThread) {
   }
   h.reset();
   // The thread drops its handler reference when it ends.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(vorlan::test::eventually([&] { return weak.expired(); }, 5s));
 }
 
 }  // namespace
