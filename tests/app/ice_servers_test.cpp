@@ -1,5 +1,7 @@
 #include "app/ice_servers.h"
 
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -128,6 +129,8 @@ TEST_F(PrivateAuthority, AnUnreadableAuthorityFileFailsBeforeAnyConnection) {
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
   ifr.ifr_flags = IFF_UP | IFF_RUNNING;
   if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(77);
+  // An address besides 127.0.0.1, or getaddrinfo (AI_ADDRCONFIG) gives up without asking.
+  if (std::system("ip addr add 10.200.0.1/32 dev lo 2>/dev/null") != 0) _exit(77);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(53);
