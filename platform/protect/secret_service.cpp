@@ -86,7 +86,16 @@ bool secret_service_present() {
   return owned;
 }
 
+// libsecret keeps one connection to the service for the process; it is let go after every
+// call, so a session bus that goes away (or a new one) is never held on to.
+namespace {
+struct DisconnectAfter {
+  ~DisconnectAfter() { secret_service_disconnect(); }
+};
+}  // namespace
+
 Result<std::optional<std::string>> secret_lookup(const std::filesystem::path& key_file) {
+  DisconnectAfter disconnect;
   Deadline deadline(kSecretServiceLimit);
   GError* err = nullptr;
   gchar* found = secret_password_lookup_sync(key_schema(), deadline.get(), &err, "key-file", key_file.c_str(), nullptr);
@@ -98,6 +107,7 @@ Result<std::optional<std::string>> secret_lookup(const std::filesystem::path& ke
 }
 
 Status secret_store(const std::filesystem::path& key_file, const std::string& secret) {
+  DisconnectAfter disconnect;
   Deadline deadline(kSecretServiceLimit);
   GError* err = nullptr;
   gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Vorlan protection key",

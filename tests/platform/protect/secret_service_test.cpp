@@ -150,7 +150,6 @@ TEST_F(SecretServiceKey, TheKeyStaysInTheServiceAndACopiedFolderDoesNotOpen) {
   {
     PrivateSession session(true);
     ASSERT_TRUE(session.ready()) << "no Secret Service on the private bus";
-    log::ScopedCapture cap;
     auto sealed = protect(key(), "135790");
     ASSERT_TRUE(sealed.has_value()) << sealed.error().chain();
     blob = *sealed;
@@ -172,7 +171,7 @@ TEST_F(SecretServiceKey, AnEarlierKeyFileMovesIntoTheService) {
   ASSERT_TRUE(fs::exists(key()));
   PrivateSession session(true);
   ASSERT_TRUE(session.ready()) << "no Secret Service on the private bus";
-  log::ScopedCapture cap;
+  platform::log::ScopedCapture cap;
   EXPECT_EQ(unprotect(key(), *blob).value_or("?"), "246801");
   EXPECT_FALSE(fs::exists(key())) << "the key file goes once the service holds the key";
   EXPECT_EQ(cap->count("protection key moved from its key file into the Secret Service"), 1u);
