@@ -1,5 +1,9 @@
 #include "app/host_paths.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 
@@ -13,7 +17,16 @@ namespace {
 inline constexpr log::Target kLog{"vorlan_app_lib::host_paths"};
 }
 
-fs::path host_file_path(std::string_view name) { return paths::program_data_dir() / kProductDir / name; }
+fs::path machine_data_dir() {
+  if (const char* v = std::getenv("ProgramData"); v && *v) return fs::path(v) / kProductDir;
+  if (::geteuid() == 0) return fs::path("/var/lib") / kProductDir;
+  if (const char* v = std::getenv("XDG_STATE_HOME"); v && *v && fs::path(v).is_absolute())
+    return fs::path(v) / kProductDir;
+  if (auto home = paths::home_dir()) return *home / ".local" / "state" / kProductDir;
+  return fs::path("/var/lib") / kProductDir;
+}
+
+fs::path host_file_path(std::string_view name) { return machine_data_dir() / name; }
 
 platform::Result<fs::path> user_data_dir() {
   auto roaming = paths::roaming_app_data_dir();

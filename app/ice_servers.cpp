@@ -8,11 +8,13 @@
 #include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/net/url.h"
 
 namespace vorlan {
 
 namespace json = platform::json;
 namespace http = platform::http;
+namespace net = platform::net;
 using platform::fail;
 
 namespace {
@@ -83,15 +85,17 @@ Result<IceServerResponse> parse_ice_server_response(std::string_view body) {
 }
 
 Result<std::string> ice_servers_url(std::string_view signaling_url) {
-  auto url = http::Url::parse(signaling_url);
+  auto url = net::parse_url(signaling_url);
   if (!url)
     return std::unexpected(url.error().context(fmt::format("signaling URL parse edilemedi: {}", signaling_url)));
+  std::string_view scheme;
   if (url->scheme == "ws")
-    url->set_scheme("http");
+    scheme = "http";
   else if (url->scheme == "wss")
-    url->set_scheme("https");
+    scheme = "https";
   else
     return fail("beklenmeyen scheme: {} (ws/wss bekleniyor)", url->scheme);
+  if (!url->set_scheme(scheme)) return fail("scheme set edilemedi");
   std::string& path = url->path;
   if (path.ends_with("/ws/"))
     path = path.substr(0, path.size() - 4) + "/ice-servers";
@@ -99,7 +103,7 @@ Result<std::string> ice_servers_url(std::string_view signaling_url) {
     path = path.substr(0, path.size() - 3) + "/ice-servers";
   else
     path = "/ice-servers";
-  return url->serialize();
+  return url->to_string();
 }
 
 std::string fallback_stun_url() {
@@ -126,7 +130,6 @@ Task<Result<std::vector<IceServerEntry>>> fetch_ice_servers_inner(std::string si
   http::GetOptions get;
   get.headers = {{"User-Agent", std::string(kIceUserAgent)}};
   get.timeout = options.timeout;
-  get.ca_file = options.ca_file;
   auto resp = co_await http::get(*url, get);
   if (!resp) co_return std::unexpected(resp.error().context(fmt::format("GET {}", *url)));
   if (!resp->success())

@@ -47,9 +47,10 @@ std::string fallback_stun_url();
 void set_fallback_stun_url(std::string url);
 std::vector<IceServerEntry> fallback_ice_servers();
 
+// HTTPS is verified as the signaling connection is (platform/net/tls.h: the system's roots plus
+// VORLAN_TLS_CA_FILE), so a private authority that signaling trusts serves the fetch too.
 struct IceFetchOptions {
   std::chrono::milliseconds timeout = kIceFetchTimeout;
-  std::optional<std::string> ca_file;  // trust only this CA (tests); else the system's roots
 };
 
 // A non-empty list from the endpoint, or an error with its context.

@@ -524,12 +524,17 @@ Task<Result<SignalingConnection>> connect_signaling(std::string url_text) {
   if (!url) co_return fail(std::move(url.error()).context(fmt::format("geçersiz WS URL: {}", url_text)));
   if (url->scheme != "ws" && url->scheme != "wss") co_return fail("URL scheme ws/wss olmalı, geldi: {}", url->scheme);
 
-  auto ws = co_await net::ws_connect(*url);
+  auto connecting = net::ws_connect(std::move(*url));
+  auto ws = co_await std::move(connecting);
   if (!ws) co_return fail(std::move(ws.error()).context(fmt::format("WS connect başarısız: {}", url_text)));
   kLog.info("signaling sunucusuna bağlandı", {{"url", url_text}, {"status", (*ws)->handshake_status()}});
 
-  auto [outbound_tx, outbound_rx] = rt::channel<SignalingClientMessage>(kSignalingOutboundCapacity);
-  auto [event_tx, event_rx] = rt::channel<SignalingEvent>(kSignalingEventCapacity);
+  auto outbound = rt::channel<SignalingClientMessage>(kSignalingOutboundCapacity);
+  auto outbound_tx = std::move(outbound.first);
+  auto outbound_rx = std::move(outbound.second);
+  auto events = rt::channel<SignalingEvent>(kSignalingEventCapacity);
+  auto event_tx = std::move(events.first);
+  auto event_rx = std::move(events.second);
 
   // Both tasks run on one strand: the socket's operations are never started concurrently.
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);

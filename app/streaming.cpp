@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <variant>
 
 #include <boost/asio/steady_timer.hpp>
@@ -70,7 +71,35 @@ platform::json::Json float_json(float f) {
   return std::strtod(buf, nullptr);
 }
 
-bool is_hw_label(const std::string& label) { return label == "mf(auto→hw)" || label == "mf-hw"; }
+// The back ends: tier and how to build one at a given size.
+using BuildBackend = Result<std::unique_ptr<VideoEncoder>> (*)(std::uint32_t w, std::uint32_t h, const EncoderSettings& s);
+struct BackendRow {
+  EncoderBackend backend;
+  const char* tier;
+  BuildBackend build;
+};
+template <class Made>
+Result<std::unique_ptr<VideoEncoder>> as_encoder(Made made) {
+  if (!made) return fail(std::move(made.error()));
+  return std::unique_ptr<VideoEncoder>(std::move(*made));
+}
+constexpr BackendRow kBackends[] = {
+    {EncoderBackend::MfAsyncHw, "hw",
+     [](std::uint32_t w, std::uint32_t h, const EncoderSettings& s) {
+       return as_encoder(MfEncoder::create_hw(w, h, s.bitrate_bps, s.fps));
+     }},
+    {EncoderBackend::MfSync, "sw",
+     [](std::uint32_t w, std::uint32_t h, const EncoderSettings& s) {
+       return as_encoder(MfEncoder::create(w, h, s.bitrate_bps, s.fps));
+     }},
+    {EncoderBackend::OpenH264, "sw",
+     [](std::uint32_t w, std::uint32_t h, const EncoderSettings& s) { return build_openh264_encoder(w, h, s); }},
+};
+const BackendRow& backend_row(EncoderBackend b) {
+  for (const auto& row : kBackends)
+    if (row.backend == b) return row;
+  return kBackends[std::size(kBackends) - 1];
+}
 
 }  // namespace
 
@@ -148,10 +177,12 @@ EncoderChoice parse_encoder_request(const char* value) {
 
 namespace {
 
-BuiltEncoder built(std::unique_ptr<VideoEncoder> e, std::string label, const EncoderSettings& s) {
+BuiltEncoder built(std::unique_ptr<VideoEncoder> e, EncoderBackend backend, std::string label,
+                   const EncoderSettings& s) {
   BuiltEncoder b;
   b.encoder = std::move(e);
-  b.tier = is_hw_label(label) ? "hw" : "sw";
+  b.backend = backend;
+  b.tier = backend_row(backend).tier;
   b.label = std::move(label);
   b.settings = s;
   return b;
@@ -171,39 +202,39 @@ Result<BuiltEncoder> build_encoder(const EncoderChoice& choice, std::uint32_t wi
       auto hw = MfEncoder::create_hw(width, height, settings.bitrate_bps, settings.fps);
       if (hw) {
         log_mf_ready(true, "mf(auto→hw)", **hw, settings);
-        return built(std::move(*hw), "mf(auto→hw)", settings);
+        return built(std::move(*hw), EncoderBackend::MfAsyncHw, "mf(auto→hw)", settings);
       }
       kLog.warn("MF HW async bulunamadı, sync path denenecek", {{"error", hw.error()}});
       settings = resolve_encoder_settings(false);
       auto sync = MfEncoder::create(width, height, settings.bitrate_bps, settings.fps);
       if (sync) {
         log_mf_ready(false, "mf(auto→sync)", **sync, settings);
-        return built(std::move(*sync), "mf(auto→sync)", settings);
+        return built(std::move(*sync), EncoderBackend::MfSync, "mf(auto→sync)", settings);
       }
       kLog.warn("MF sync bulunamadı, OpenH264'e düşülüyor", {{"error", sync.error()}});
       auto sw = build_openh264_encoder(width, height, settings);
       if (!sw) return fail(std::move(sw.error()));
-      return built(std::move(*sw), "mf(auto→openh264)", settings);
+      return built(std::move(*sw), EncoderBackend::OpenH264, "mf(auto→openh264)", settings);
     }
     case EncoderRequest::MfHw: {
       auto settings = resolve_encoder_settings(true);
       auto hw = MfEncoder::create_hw(width, height, settings.bitrate_bps, settings.fps);
       if (!hw) return fail(std::move(hw.error()).context("mf-hw istendi ama async HW MFT bulunamadı"));
       log_mf_ready(true, "mf-hw", **hw, settings);
-      return built(std::move(*hw), "mf-hw", settings);
+      return built(std::move(*hw), EncoderBackend::MfAsyncHw, "mf-hw", settings);
     }
     case EncoderRequest::MfSync: {
       auto settings = resolve_encoder_settings(false);
       auto sync = MfEncoder::create(width, height, settings.bitrate_bps, settings.fps);
       if (!sync) return fail(std::move(sync.error()).context("mf-sync istendi ama sync MFT bulunamadı"));
       log_mf_ready(false, "mf-sync", **sync, settings);
-      return built(std::move(*sync), "mf-sync", settings);
+      return built(std::move(*sync), EncoderBackend::MfSync, "mf-sync", settings);
     }
     case EncoderRequest::OpenH264: {
       auto settings = resolve_encoder_settings(false);
       auto sw = build_openh264_encoder(width, height, settings);
       if (!sw) return fail(std::move(sw.error()));
-      return built(std::move(*sw), "openh264", settings);
+      return built(std::move(*sw), EncoderBackend::OpenH264, "openh264", settings);
     }
   }
   return fail("unknown encoder request");
@@ -568,21 +599,9 @@ rt::Task<Result<BuiltEncoder>> start_encoder(asio::thread_pool* pool, EncoderCho
   co_return std::move(*r);
 }
 
-// An encoder of the back end `label` names, with the same settings, for another size.
-EncoderRebuild rebuild_for_label(const std::string& label, const EncoderSettings& s) {
-  return [label, s](std::uint32_t w, std::uint32_t h) -> Result<std::unique_ptr<VideoEncoder>> {
-    if (label == "mf(auto→hw)" || label == "mf-hw") {
-      auto e = MfEncoder::create_hw(w, h, s.bitrate_bps, s.fps);
-      if (!e) return fail(std::move(e.error()));
-      return std::unique_ptr<VideoEncoder>(std::move(*e));
-    }
-    if (label == "mf(auto→sync)" || label == "mf-sync") {
-      auto e = MfEncoder::create(w, h, s.bitrate_bps, s.fps);
-      if (!e) return fail(std::move(e.error()));
-      return std::unique_ptr<VideoEncoder>(std::move(*e));
-    }
-    return build_openh264_encoder(w, h, s);
-  };
+// An encoder of the same back end, with the same settings, for another size.
+EncoderRebuild rebuild_for(EncoderBackend backend, const EncoderSettings& s) {
+  return [build = backend_row(backend).build, s](std::uint32_t w, std::uint32_t h) { return build(w, h, s); };
 }
 
 }  // namespace
@@ -658,7 +677,7 @@ rt::Task<Result<Streamer>> Streamer::start(std::optional<EventEmitter> app, std:
   in.target_fps = settings.fps;
   in.target_kbps = settings.bitrate_bps / 1000;
   in.encoder = std::move(enc->encoder);
-  in.rebuild = rebuild_for_label(enc->label, settings);
+  in.rebuild = rebuild_for(enc->backend, settings);
   in.blocking_pool = options.blocking_pool;
   in.timing = options.timing;
   auto handle = rt::spawn(ex, "streaming_loop", loop_task(std::move(in), std::move(result_tx)));

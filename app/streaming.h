@@ -67,9 +67,14 @@ struct EncoderChoice {
 };
 EncoderChoice parse_encoder_request(const char* value);
 
+// The encoder back ends. Each has one row in the streamer's table (its tier and how to build
+// it again for another size); behaviour follows the back end, never its label.
+enum class EncoderBackend { MfAsyncHw, MfSync, OpenH264 };
+
 // An encoder the streamer built: the back end, its label and tier, and its settings.
 struct BuiltEncoder {
   std::unique_ptr<VideoEncoder> encoder;
+  EncoderBackend backend = EncoderBackend::OpenH264;
   std::string label;  // "mf(auto→hw)", "mf(auto→sync)", "mf(auto→openh264)", "mf-hw", "mf-sync", "openh264"
   std::string tier;   // "hw" or "sw"
   EncoderSettings settings;

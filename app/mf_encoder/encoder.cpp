@@ -207,9 +207,16 @@ Result<std::optional<EncodedFrame>> MfEncoder::encode_async(const CapturedFrame&
   if (!sample) return std::unexpected(std::move(sample.error()));
   if (HRESULT hr = transform_->ProcessInput(0, *sample, 0); FAILED(hr)) return fail_hr("ProcessInput (async)", hr);
   if (st.need_input_tokens > 0) --st.need_input_tokens;
+  // A transform that takes one picture at a time is busy with this one now: wait one round for
+  // it to hand the access unit out (or to ask for the next input, when it holds output back).
+  // Without the wait the picture would leave with the next call, a whole frame interval later.
+  if (st.need_input_tokens == 0) {
+    if (auto s = pump_events(true); !s) return std::unexpected(std::move(s.error()));
+  }
   if (auto s = pump_events(false); !s) return std::unexpected(std::move(s.error()));
   if (st.ready.empty()) return std::optional<EncodedFrame>{};
-  auto [out, keyframe] = std::move(st.ready.front());
+  std::vector<std::uint8_t> out = std::move(st.ready.front().first);
+  const bool keyframe = st.ready.front().second;
   st.ready.pop_front();
   return finish_encode(std::move(out), keyframe, frame.timestamp_ms);
 }

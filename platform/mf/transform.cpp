@@ -534,17 +534,19 @@ class X264Transform final : public IMFTransform, public ICodecAPI, public IMFMed
       }
       Input in = std::move(inputs_.front());
       inputs_.pop_front();
-      request_input_locked();  // the input slot is free again
       H264Engine* engine = engine_.get();
       lk.unlock();
       auto packets = engine->encode(in.nv12.data(), in.force_key);
       lk.lock();
       if (stop_) return;
-      if (!packets) {
+      if (!packets)
         kLog.warn("emulated transform: encode failed", {{"error", packets.error()}});
-        continue;
-      }
-      take_packets_locked(std::move(*packets), in);
+      else
+        take_packets_locked(std::move(*packets), in);
+      // One picture at a time, as an encoder with a single input slot: the output is announced
+      // the moment it exists, and only then is the next input asked for. A caller waiting for
+      // either gets this picture's access unit at once, not with its next call.
+      request_input_locked();
     }
   }
 

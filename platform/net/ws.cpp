@@ -1,6 +1,7 @@
 #include "platform/net/ws.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -8,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/net/bounded.h"
 #include "platform/net/tls.h"
 
 namespace vorlan::platform::net {
@@ -47,7 +49,8 @@ class WsImpl final : public WsConnection {
     std::size_t total = 0;
     bool too_large = false;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read_some(buffer_, 64 * 1024, asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec;
+      std::size_t n = co_await ws_.async_read_some(buffer_, 64 * 1024, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (co_await aborted(ec)) throw boost::system::system_error(ec);
         if (ec == websocket::error::closed) {
@@ -83,8 +86,8 @@ class WsImpl final : public WsConnection {
 
   Task<Status> write_text(std::string text) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    boost::system::error_code ec;
+    co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (co_await aborted(ec)) throw boost::system::system_error(ec);
       co_return fail(ec.message());
@@ -95,7 +98,8 @@ class WsImpl final : public WsConnection {
   Task<void> send_close(std::chrono::milliseconds limit) override {
     auto closing = ws_.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
     auto timer = runtime::sleep_for(limit);
-    co_await (std::move(closing) || std::move(timer));
+    auto race = std::move(closing) || std::move(timer);
+    co_await std::move(race);
   }
 
  private:
@@ -112,76 +116,64 @@ void configure(Impl& impl) {
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
   websocket::stream_base::timeout t{};
-  t.handshake_timeout = std::chrono::seconds(30);
+  t.handshake_timeout = websocket::stream_base::none();  // the whole connect has one bound
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   ws.set_option(t);
+}
+
+// The upgrade request on a connected (and for wss, secured) stream.
+template <class Impl>
+Task<Result<std::shared_ptr<WsConnection>>> upgrade(std::shared_ptr<Impl> impl, std::string host_header,
+                                                    std::string target) {
+  configure(*impl);
+  websocket::response_type res;
+  boost::system::error_code ec;
+  co_await impl->ws().async_handshake(res, host_header, target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ec.message());
+  impl->set_status(res.result_int());
+  co_return std::shared_ptr<WsConnection>(std::move(impl));
+}
+
+// Look-up, TCP connect, TLS and upgrade, without a time limit of their own: ws_connect
+// bounds them together.
+Task<Result<std::shared_ptr<WsConnection>>> connect_unbounded(Url url) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string port = std::to_string(url.port_or_default());
+  boost::system::error_code ec;
+  tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve(url.host, port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ec.message());
+
+  if (url.scheme == "ws") {
+    auto impl = std::make_shared<WsImpl<beast::tcp_stream>>(nullptr, ex);
+    co_await beast::get_lowest_layer(impl->ws()).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ec.message());
+    auto upgraded = upgrade(std::move(impl), url.authority(), url.target());
+    co_return co_await std::move(upgraded);
+  }
+
+  auto tls = make_client_tls_context();
+  if (!tls) co_return fail(tls.error());
+  auto impl = std::make_shared<WsImpl<beast::ssl_stream<beast::tcp_stream>>>(*tls, ex, **tls);
+  co_await beast::get_lowest_layer(impl->ws()).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ec.message());
+  auto& tls_stream = impl->ws().next_layer();
+  if (auto peer = set_tls_peer(tls_stream.native_handle(), url.host); !peer) co_return fail(peer.error());
+  co_await tls_stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ec.message());
+  auto upgraded = upgrade(std::move(impl), url.authority(), url.target());
+  co_return co_await std::move(upgraded);
 }
 
 }  // namespace
 
 Task<Result<std::shared_ptr<WsConnection>>> ws_connect(Url url, WsConnectOptions options) {
   if (url.scheme != "ws" && url.scheme != "wss") co_return fail("unsupported scheme {}", url.scheme);
-  auto ex = co_await asio::this_coro::executor;
-  std::string port = std::to_string(url.port_or_default());
-  std::string host_header = url.authority();
-  std::string target = url.target();
-
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(url.host, port, asio::as_tuple(asio::use_awaitable));
-  if (rec) {
-    if (co_await aborted(rec)) throw boost::system::system_error(rec);
-    co_return fail(rec.message());
-  }
-
-
-  if (url.scheme == "ws") {
-    auto impl = std::make_shared<WsImpl<beast::tcp_stream>>(nullptr, ex);
-    auto& lowest = beast::get_lowest_layer(impl->ws());
-    lowest.expires_after(options.handshake_limit);
-    auto [cec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    (void)ep;
-    if (cec) co_return fail(cec == beast::error::timeout ? std::string("connect timed out") : cec.message());
-    lowest.expires_never();
-    configure(*impl);
-    websocket::response_type res;
-    auto [hec] = co_await impl->ws().async_handshake(res, host_header, target, asio::as_tuple(asio::use_awaitable));
-    if (hec) {
-      if (co_await aborted(hec)) throw boost::system::system_error(hec);
-      co_return fail(hec.message());
-    }
-    impl->set_status(res.result_int());
-    co_return std::shared_ptr<WsConnection>(impl);
-  }
-
-  auto tls = make_client_tls_context();
-  if (!tls) co_return fail(tls.error());
-  auto impl = std::make_shared<WsImpl<beast::ssl_stream<beast::tcp_stream>>>(*tls, ex, **tls);
-  auto& lowest = beast::get_lowest_layer(impl->ws());
-  lowest.expires_after(options.handshake_limit);
-  auto [cec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
-  if (cec) co_return fail(cec == beast::error::timeout ? std::string("connect timed out") : cec.message());
-  auto& tls_stream = impl->ws().next_layer();
-  if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str()))
-    co_return fail("TLS server name could not be set");
-  tls_stream.set_verify_callback(ssl::host_name_verification(url.host));
-  auto [tec] = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (tec) {
-    if (co_await aborted(tec)) throw boost::system::system_error(tec);
-    co_return fail(tec == beast::error::timeout ? std::string("TLS handshake timed out") : tec.message());
-  }
-  lowest.expires_never();
-  configure(*impl);
-  websocket::response_type res;
-  auto [hec] = co_await impl->ws().async_handshake(res, host_header, target, asio::as_tuple(asio::use_awaitable));
-  if (hec) {
-    if (co_await aborted(hec)) throw boost::system::system_error(hec);
-    co_return fail(hec.message());
-  }
-  impl->set_status(res.result_int());
-  co_return std::shared_ptr<WsConnection>(impl);
+  auto attempt = connect_unbounded(std::move(url));
+  auto bounded = run_bounded<std::shared_ptr<WsConnection>>(options.handshake_limit, "ws connect", std::move(attempt),
+                                                            "connect timed out");
+  co_return co_await std::move(bounded);
 }
 
 }  // namespace vorlan::platform::net

@@ -45,8 +45,8 @@ struct WsConnectOptions {
 };
 
 // Opens the WebSocket for `url` (scheme ws or wss), requesting url.target() with no extra header,
-// no subprotocol and no extension. For wss the server certificate is verified against the system's
-// trusted roots plus the file named by VORLAN_TLS_CA_FILE, with the URL's host as server name.
+// no subprotocol and no extension; wss uses the client TLS set-up of tls.h with the URL's host.
+// Fails with "connect timed out" when the whole connect takes longer than the limit.
 runtime::Task<Result<std::shared_ptr<WsConnection>>> ws_connect(Url url, WsConnectOptions options = {});
 
 }  // namespace vorlan::platform::net

@@ -4,14 +4,19 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <optional>
 
+#include "platform/log/log.h"
 #include "platform/paths/paths.h"
+#include "platform/protect/secret_service.h"
 
 namespace vorlan::platform::protect {
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace log = platform::log;
 
 constexpr unsigned char kVersion = 1;
 constexpr std::size_t kKeyBytes = crypto_secretbox_KEYBYTES;
@@ -63,11 +68,82 @@ Result<std::unique_ptr<Key>> read_or_create_key(const fs::path& key_file) {
   return read_key(key_file);
 }
 
+constexpr log::Target kLog{"vorlan::protect"};
+
+// Logs where the key is kept, once per place and process.
+void note_store(bool secret_service, const fs::path& key_file) {
+  static std::atomic<bool> told_service{false}, told_file{false};
+  if (secret_service) {
+    if (!told_service.exchange(true))
+      kLog.info("protection key kept in the Secret Service", {{"key_file", key_file.string()}});
+  } else if (!told_file.exchange(true)) {
+    kLog.info("protection key kept in a key file (no Secret Service in this session)", {{"path", key_file.string()}});
+  }
+}
+
+Result<std::unique_ptr<Key>> key_from_secret(const std::string& secret, const fs::path& key_file) {
+  auto bytes = from_base64(secret);
+  auto key = std::make_unique<Key>();
+  const bool ok = bytes && bytes->size() == kKeyBytes;
+  if (ok) std::copy(bytes->begin(), bytes->end(), key->bytes.begin());
+  if (bytes) sodium_memzero(bytes->data(), bytes->size());
+  if (!ok) return fail("protection key of {} in the Secret Service is damaged", key_file.string());
+  return key;
+}
+
+// The key from the Secret Service. Not there yet: a key file left from before is moved in (and
+// removed once stored), else a fresh key is made when `create`. None: the service could not be
+// used, and the key file serves (the reason is logged).
+std::optional<Result<std::unique_ptr<Key>>> secret_service_key(const fs::path& key_file, bool create) {
+  if (!secret_service_present()) return std::nullopt;
+  auto found = secret_lookup(key_file);
+  if (!found) {
+    kLog.warn("Secret Service unusable, the key file serves", {{"error", found.error()}});
+    return std::nullopt;
+  }
+  if (*found) {
+    note_store(true, key_file);
+    return key_from_secret(**found, key_file);
+  }
+  const bool have_file = paths::exists_no_follow(key_file);
+  if (!have_file && !create) return std::nullopt;
+  std::unique_ptr<Key> key;
+  if (have_file) {
+    auto read = read_key(key_file);
+    if (!read) return std::optional<Result<std::unique_ptr<Key>>>(fail(read.error()));
+    key = std::move(*read);
+  } else {
+    key = std::make_unique<Key>();
+    randombytes_buf(key->bytes.data(), key->bytes.size());
+  }
+  std::string secret = to_base64(std::string_view(reinterpret_cast<const char*>(key->bytes.data()), kKeyBytes));
+  auto stored = secret_store(key_file, secret);
+  sodium_memzero(secret.data(), secret.size());
+  if (!stored) {
+    kLog.warn("Secret Service unusable, the key file serves", {{"error", stored.error()}});
+    if (have_file) return std::optional<Result<std::unique_ptr<Key>>>(std::move(key));
+    return std::nullopt;
+  }
+  if (have_file) {
+    ::unlink(key_file.c_str());
+    kLog.info("protection key moved from its key file into the Secret Service", {{"path", key_file.string()}});
+  }
+  note_store(true, key_file);
+  return std::optional<Result<std::unique_ptr<Key>>>(std::move(key));
+}
+
+Result<std::unique_ptr<Key>> key_for(const fs::path& key_file, bool create) {
+  if (auto from_service = secret_service_key(key_file, create)) return std::move(*from_service);
+  auto key = create ? read_or_create_key(key_file) : read_key(key_file);
+  if (key) note_store(false, key_file);
+  return key;
+}
+
 }  // namespace
 
 Result<std::string> protect(const fs::path& key_file, std::string_view data) {
   if (auto st = init_sodium(); !st) return fail(st.error());
-  auto key = read_or_create_key(key_file);
+  auto key = key_for(key_file, true);
   if (!key) return fail(key.error());
   std::string blob(1 + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + data.size(), '\0');
   auto* out = reinterpret_cast<unsigned char*>(blob.data());
@@ -85,7 +161,7 @@ Result<std::string> unprotect(const fs::path& key_file, std::string_view blob) {
   if (blob.size() < overhead) return fail("protected data too short ({} bytes)", blob.size());
   const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
   if (in[0] != kVersion) return fail("protected data has unknown version {}", static_cast<unsigned>(in[0]));
-  auto key = read_key(key_file);
+  auto key = key_for(key_file, false);
   if (!key) return fail(key.error());
   const unsigned char* nonce = in + 1;
   const unsigned char* boxed = nonce + crypto_secretbox_NONCEBYTES;

@@ -1,7 +1,11 @@
 #pragma once
 // User-scope data protection: small secrets sealed with a key that only the current user can
-// read. The key is 32 random bytes in a file of its own (mode 0600), made once on first use;
-// a sealed blob is a version byte, a random nonce and an authenticated secretbox. A blob opens
+// read. The key is 32 random bytes, made once on first use and kept in the user's Secret
+// Service when the session has one (secret_service.h), so a copy of the data folder does not
+// carry it; otherwise in a file of its own (mode 0600) at the path the caller names. A key file
+// found when the Secret Service is there is moved into it. Which of the two is in use is logged
+// once per process. A sealed blob is a version byte, a random nonce and an authenticated
+// secretbox. A blob opens
 // only with the key that sealed it: another user's key, a changed byte or a lost key file all
 // fail to unprotect, never yield wrong data.
 

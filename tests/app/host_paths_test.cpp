@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,9 +28,45 @@ class HostPaths : public ::testing::Test {
 TEST_F(HostPaths, HostFilesLiveInTheMachineWideProductFolder) {
   EXPECT_EQ(host_file_path("host.password"), env.root() / "ProgramData" / "Vorlan" / "host.password");
   EXPECT_FALSE(fs::exists(env.root() / "ProgramData")) << "naming a path touches nothing";
-  ::unsetenv("ProgramData");
-  EXPECT_EQ(host_file_path("bandwidth_profile.json"), fs::path("/var/lib/Vorlan/bandwidth_profile.json"));
   EXPECT_EQ(user_data_dir().value(), env.root() / "AppData" / "Roaming" / "Vorlan");
+}
+
+// Without ProgramData: /var/lib for root, the user's state folder for anyone else (who could
+// not write /var/lib). Each case runs in a child whose effective user is the one given.
+TEST_F(HostPaths, WithoutProgramDataTheFolderDependsOnTheEffectiveUser) {
+  struct Case {
+    uid_t euid;
+    const char* xdg_state_home;
+    fs::path expected;
+  } cases[] = {
+      {0, nullptr, "/var/lib/Vorlan/host.id"},
+      {0, "/state", "/var/lib/Vorlan/host.id"},
+      {65534, nullptr, env.root() / "home" / ".local" / "state" / "Vorlan" / "host.id"},
+      {65534, "/xdg/state", "/xdg/state/Vorlan/host.id"},
+      {65534, "relative/state", env.root() / "home" / ".local" / "state" / "Vorlan" / "host.id"},
+  };
+  ::unsetenv("ProgramData");
+  for (const auto& c : cases) {
+    if (c.xdg_state_home)
+      ::setenv("XDG_STATE_HOME", c.xdg_state_home, 1);
+    else
+      ::unsetenv("XDG_STATE_HOME");
+    if (::geteuid() != 0 && c.euid == 0) continue;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.euid != ::geteuid() && ::seteuid(c.euid) != 0) ::_exit(2);
+      ::_exit(host_file_path("host.id") == c.expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot change the effective user here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "euid " << c.euid << ", XDG_STATE_HOME "
+                                      << (c.xdg_state_home ? c.xdg_state_home : "unset") << ": expected "
+                                      << c.expected;
+  }
+  ::unsetenv("XDG_STATE_HOME");
 }
 
 TEST_F(HostPaths, NothingToMigrateIsSilent) {

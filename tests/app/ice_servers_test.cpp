@@ -1,5 +1,7 @@
 #include "app/ice_servers.h"
 
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +34,8 @@ TEST(IceServersUrl, FollowsTheSignalingUrl) {
       {"WSS://Host.Example:443/ws", "https://host.example/ice-servers"},
       {"ws://user:pw@h:9000/x%20y/ws#frag", "http://user:pw@h:9000/x%20y/ice-servers#frag"},
       {"wss://[::1]:8443/ws", "https://[::1]:8443/ice-servers"},
+      {"ws:/h/ws", "http://h/ice-servers"},
+      {"ws://h/a/../ws", "http://h/ice-servers"},
   };
   for (const auto& c : cases) {
     auto r = ice_servers_url(c.in);
@@ -44,7 +48,7 @@ TEST(IceServersUrl, RefusesOtherSchemesAndBadUrls) {
   auto http = ice_servers_url("http://h/ws");
   ASSERT_FALSE(http.has_value());
   EXPECT_EQ(http.error().display(), "beklenmeyen scheme: http (ws/wss bekleniyor)");
-  for (const char* bad : {"", "not a url", "ws:/h/ws", "ws://h:99999/ws", "ws://", "ws://h h/ws"}) {
+  for (const char* bad : {"", "not a url", "ws://h:99999/ws", "ws://", "ws://h h/ws"}) {
     auto r = ice_servers_url(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().display(), std::string("signaling URL parse edilemedi: ") + bad);
@@ -183,10 +187,12 @@ TEST_F(IceFetchTest, ConnectionRefusedFallsBack) {
   EXPECT_THAT(fallback_error(cap), HasSubstr("GET http://127.0.0.1:" + std::to_string(port) + "/ice-servers: "));
 }
 
-TEST_F(IceFetchTest, HttpsIsVerifiedAgainstTheGivenAuthority) {
+TEST_F(IceFetchTest, HttpsTrustsTheAuthorityThatSignalingTrusts) {
   TestHttpServer tls(true);
   tls.set_reply("/ice-servers", {200, R"({"iceServers":[{"urls":["turns:127.0.0.1:5349"],"username":"a","credential":"b"}]})"});
-  auto list = fetch(url(tls, "wss"), {.ca_file = tls.ca_file().string()});
+  setenv("VORLAN_TLS_CA_FILE", tls.ca_file().c_str(), 1);
+  auto list = fetch(url(tls, "wss"));
+  unsetenv("VORLAN_TLS_CA_FILE");
   EXPECT_EQ(list, (std::vector<IceServerEntry>{{{"turns:127.0.0.1:5349"}, "a", "b"}}));
 
   // Without that authority (the system's roots) the certificate is refused.

@@ -137,14 +137,15 @@ TEST_F(EncoderSelection, AutomaticChainFallsBackInOrder) {
     const char* what;
     std::vector<mf::TransformDescription> system;
     const char* label;
+    EncoderBackend backend;
     const char* tier;
     EncoderSettings settings;
     std::size_t warnings;
   } cases[] = {
-      {"hardware present", {mf::hardware_transform(), mf::software_transform()}, "mf(auto→hw)", "hw",
-       {30, 4'000'000, 60}, 0},
-      {"only sync", {mf::software_transform()}, "mf(auto→sync)", "sw", {20, 2'000'000, 40}, 1},
-      {"no transform", {}, "mf(auto→openh264)", "sw", {20, 2'000'000, 40}, 2},
+      {"hardware present", {mf::hardware_transform(), mf::software_transform()}, "mf(auto→hw)",
+       EncoderBackend::MfAsyncHw, "hw", {30, 4'000'000, 60}, 0},
+      {"only sync", {mf::software_transform()}, "mf(auto→sync)", EncoderBackend::MfSync, "sw", {20, 2'000'000, 40}, 1},
+      {"no transform", {}, "mf(auto→openh264)", EncoderBackend::OpenH264, "sw", {20, 2'000'000, 40}, 2},
   };
   for (const auto& c : cases) {
     ScopedCapture cap;
@@ -152,6 +153,7 @@ TEST_F(EncoderSelection, AutomaticChainFallsBackInOrder) {
     auto b = build_encoder(parse_encoder_request(nullptr), 64, 48);
     ASSERT_TRUE(b) << c.what << ": " << b.error().chain();
     EXPECT_EQ(b->label, c.label) << c.what;
+    EXPECT_EQ(b->backend, c.backend) << c.what;
     EXPECT_EQ(b->tier, c.tier) << c.what;
     EXPECT_EQ(b->settings.fps, c.settings.fps) << c.what;
     EXPECT_EQ(b->settings.bitrate_bps, c.settings.bitrate_bps) << c.what;

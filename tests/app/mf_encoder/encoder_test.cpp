@@ -517,6 +517,24 @@ TEST(MfEncoderAsync, EveryFrameComesOutInOrder) {
   EXPECT_EQ(cap->with_message("MFT streaming başlatıldı")[0].field("is_async"), "true");
 }
 
+// The default "hardware" transform encodes one picture at a time: each call hands out the
+// access unit of its own frame, not the previous frame's (a whole frame interval later).
+TEST(MfEncoderAsync, EachFrameLeavesWithItsOwnCall) {
+  auto enc = MfEncoder::create_hw(128, 96, 4'000'000, 30);
+  ASSERT_TRUE(enc) << text(enc.error());
+  test::H264Decoder dec;
+  for (int i = 0; i < 12; ++i) {
+    const auto colour = kColours[i % std::size(kColours)];
+    auto out = (*enc)->encode(frame_of(128, 96, colour, 900 + i));
+    ASSERT_TRUE(out) << "frame " << i << ": " << text(out.error());
+    ASSERT_TRUE(out->has_value()) << "frame " << i << " did not leave with its own call";
+    EXPECT_EQ((*out)->is_keyframe, i == 0);
+    auto pics = decode_all(dec, (*out)->data);
+    ASSERT_EQ(pics.size(), 1u) << "frame " << i;
+    expect_colour(pics[0], colour, "frame " + std::to_string(i));
+  }
+}
+
 TEST(MfEncoderAsync, KeyFrameOnRequest) {
   auto enc = MfEncoder::create_hw(64, 64, 1'000'000, 30);
   ASSERT_TRUE(enc);

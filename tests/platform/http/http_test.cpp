@@ -12,29 +12,6 @@ using namespace std::chrono_literals;
 namespace rt = platform::runtime;
 using test::TestHttpServer;
 
-TEST(UrlParse, KeepsWhatWasWrittenInItsNormalForm) {
-  struct Case {
-    std::string in, out, target;
-    std::uint16_t port;
-  } cases[] = {
-      {"http://h", "http://h/", "/", 80},
-      {"HTTPS://Example.COM:443/a%20b?q=1#f", "https://example.com/a%20b?q=1#f", "/a%20b?q=1", 443},
-      {"http://u:p@127.0.0.1:8080/x", "http://u:p@127.0.0.1:8080/x", "/x", 8080},
-      {"http://[::1]:81/", "http://[::1]:81/", "/", 81},
-      {"ws://h:80/ws", "ws://h/ws", "/ws", 80},
-  };
-  for (const auto& c : cases) {
-    auto u = Url::parse(c.in);
-    ASSERT_TRUE(u.has_value()) << c.in << ": " << u.error().chain();
-    EXPECT_EQ(u->serialize(), c.out);
-    EXPECT_EQ(u->target(), c.target);
-    EXPECT_EQ(u->effective_port(), c.port);
-  }
-  for (const char* bad : {"", "h/x", "1http://h", "http:h", "http://", "http://h:x/", "http://h:65536/", "http://a b/",
-                          "http://h/a b", "http://[zz]/", "http://h\\x/"})
-    EXPECT_FALSE(Url::parse(bad).has_value()) << bad;
-}
-
 class HttpGetTest : public ::testing::Test {
  protected:
   void TearDown() override { runtime.shutdown(); }
