@@ -77,10 +77,19 @@ export function pointerPosition(
 ): { x: number; y: number } | null {
   const picture = pictureRect(mode, element, video);
   if (!picture) return null;
-  const x = (clientX - element.left - picture.left) / picture.width;
-  const y = (clientY - element.top - picture.top) / picture.height;
+  const x = edge((clientX - element.left - picture.left) / picture.width);
+  const y = edge((clientY - element.top - picture.top) / picture.height);
   if (!(x >= 0 && x <= 1 && y >= 0 && y <= 1)) return null;
   return { x, y };
+}
+
+// A pointer on the picture's edge lands on it even when the layout's arithmetic puts it a
+// rounding error outside.
+const EDGE_SLACK = 1e-9;
+function edge(v: number): number {
+  if (v < 0 && v > -EDGE_SLACK) return 0;
+  if (v > 1 && v < 1 + EDGE_SLACK) return 1;
+  return v;
 }
 
 const BUTTONS: readonly MouseButtonName[] = ["left", "middle", "right"];
