@@ -29,9 +29,7 @@ export function SessionPage() {
   useEffect(() => {
     const { code, password } = opened.current;
     if (code) void viewer.connect(code, typeof password === "string" ? password : null);
-    // the operations are stable; this runs once per mount
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [viewer.connect]);
+  }, [viewer.connect]); // stable: once per mount
 
   useEffect(() => {
     if (!code) navigate("/connections", { replace: true });
