@@ -278,6 +278,61 @@ describe("frame", () => {
   });
 });
 
+describe("the session route against a scripted signaling server", () => {
+  test("sends the normalised host ID and shows a signaling error with its detail; Back leaves", async () => {
+    const { context, page, errors, signalingSent } = await openPage(browser, {
+      settings: { locale: "en" },
+      signaling: {
+        onMessage: (msg, ws) => {
+          if (msg.type === "connect_to_host") ws.send(JSON.stringify({ type: "error", code: "host_not_found", message: "no such host" }));
+        },
+      },
+    });
+    try {
+      await page.goto(`${plain.url}/index.html#/session?code=123-456-7890`);
+      const card = page.getByRole("alert");
+      await card.getByText(text("en", "errors.host_not_found.title")).waitFor();
+      assert.deepEqual(signalingSent, [{ type: "connect_to_host", host_id: "1234567890" }]);
+      assert.equal(await card.getAttribute("data-error"), "host_not_found");
+      await card.getByText("123-456-7890").waitFor();
+      assert.equal(await card.getByRole("button", { name: text("en", "errors.retry") }).count(), 0);
+      await expectNoRawKeys(page, "session error");
+      await page.screenshot({ path: join(RESULTS_DIR, "session-error-en.png") });
+      await card.getByRole("button", { name: text("en", "session.back_button") }).click();
+      await page.waitForFunction(() => window.location.hash === "#/connections");
+      await expectClean(errors, "session error");
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("a host that leaves before the session connects gets a reconnect on a new socket after 1 s", async () => {
+    const { context, page, errors, signalingSent, signalingSockets: sockets } = await openPage(browser, {
+      settings: { locale: "en" },
+      signaling: {
+        onMessage: (msg, ws, index) => {
+          if (index === 0) ws.send(JSON.stringify({ type: "peer_disconnected", peer_id: "gone" }));
+        },
+      },
+    });
+    try {
+      await page.goto(`${plain.url}/index.html#/session?code=1234567890`);
+      await page.getByRole("status").getByText("reconnecting… (1/3)").waitFor();
+      await page.getByText(text("en", "session.reconnect_hint")).waitFor();
+      await page.screenshot({ path: join(RESULTS_DIR, "session-reconnecting-en.png") });
+      for (const deadline = Date.now() + 10_000; signalingSent.length < 2 && Date.now() < deadline; ) {
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      assert.equal(sockets.length, 2);
+      assert.ok(sockets[1] - sockets[0] >= 1000, `the second socket came ${sockets[1] - sockets[0]} ms after the first`);
+      assert.equal(signalingSent.length, 2);
+      await expectClean(errors, "session reconnect");
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe("inside the desktop program", () => {
   const connected = {
     hostId: "123-456-7890",

@@ -1,5 +1,5 @@
 // Runs in the page before its scripts: stands in for the object the desktop program
-// injects, with a snapshot table and an emit helper the tests drive.
+// injects, with a snapshot, a table of command results and an emit helper the tests drive.
 (() => {
   const listeners = new Map();
   const calls = [];
@@ -9,6 +9,7 @@
     async invoke(cmd, args) {
       calls.push({ cmd, args });
       if (config.fail && config.fail[cmd]) throw config.fail[cmd];
+      if (config.results && Object.prototype.hasOwnProperty.call(config.results, cmd)) return config.results[cmd];
       if (cmd === "get_host_snapshot") return config.snapshot ?? null;
       if (cmd === "get_app_info") return { platform: "windows", hostAvailable: true, version: "0.6.1", signalingUrl: "wss://example.test/ws" };
       return null;

@@ -102,10 +102,35 @@ export function launchBrowser() {
   });
 }
 
+/**
+ * Stands in for the default signaling server (the one the interface uses outside the desktop
+ * program) inside a browser context, so no page ever reaches the real one: its ICE-server
+ * endpoint answers one loopback STUN server, and every message a page sends on a signaling
+ * WebSocket is collected in `sent` and handed to `onMessage(msg, ws, index)` (ws: Playwright's
+ * WebSocketRoute; index: which socket, from 0). `sockets` holds each socket's opening time.
+ */
+export async function stubDefaultSignaling(context, { onMessage } = {}) {
+  const sent = [];
+  const sockets = [];
+  await context.route(/^https:\/\/signal\.vorlan\.app\//, (route) =>
+    route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ iceServers: [{ urls: ["stun:127.0.0.1:3478"] }] }) }),
+  );
+  await context.routeWebSocket(/^wss:\/\/signal\.vorlan\.app\//, (ws) => {
+    const index = sockets.push(Date.now()) - 1;
+    ws.onMessage((m) => {
+      const msg = JSON.parse(String(m));
+      sent.push(msg);
+      onMessage?.(msg, ws, index);
+    });
+  });
+  return { sent, sockets };
+}
+
 /** A new page that records console errors and uncaught exceptions. */
-export async function openPage(browser, { settings, onboarded, colorScheme = "light", native } = {}) {
+export async function openPage(browser, { settings, onboarded, colorScheme = "light", native, signaling } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme });
   context.setDefaultTimeout(10_000);
+  const { sent: signalingSent, sockets: signalingSockets } = await stubDefaultSignaling(context, signaling);
   const errors = [];
   await context.addInitScript(
     ({ settings, onboarded }) => {
@@ -135,5 +160,5 @@ export async function openPage(browser, { settings, onboarded, colorScheme = "li
     if (reason === "net::ERR_ABORTED") return;
     errors.push(`request failed: ${req.url()} ${reason}`);
   });
-  return { context, page, errors };
+  return { context, page, errors, signalingSent, signalingSockets };
 }

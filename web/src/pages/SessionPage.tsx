@@ -1,37 +1,223 @@
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
 import { ArrowLeft } from "lucide-react";
-import { useNavigate, useSearchParams } from "react-router-dom";
+import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 import { useTranslation } from "react-i18next";
+import { scaleModeClass, useSettings } from "../shared/settings";
+import type { ViewerError } from "../viewer/session";
+import { useViewerInput } from "../viewer/useViewerInput";
+import { useViewerSession, type ViewerClient } from "../viewer/useViewerSession";
 
 /** The host code of the session route: the query's "code", trimmed and upper-cased. */
 export function sessionCode(params: URLSearchParams): string {
   return (params.get("code") ?? "").trim().toUpperCase();
 }
 
+interface RouteState {
+  password?: unknown;
+}
+
 export function SessionPage() {
-  const { t } = useTranslation();
   const navigate = useNavigate();
   const [params] = useSearchParams();
+  const location = useLocation();
   const code = sessionCode(params);
+  const viewer = useViewerSession();
+
+  // One connection for the screen's lifetime, with the code and PIN it was opened with; a
+  // later change of the address only changes what is shown.
+  const opened = useRef({ code, password: (location.state as RouteState | null)?.password });
+  useEffect(() => {
+    const { code, password } = opened.current;
+    if (code) void viewer.connect(code, typeof password === "string" ? password : null);
+  }, [viewer.connect]); // stable: once per mount
 
   useEffect(() => {
     if (!code) navigate("/connections", { replace: true });
   }, [code, navigate]);
 
   if (!code) return null;
+  const leave = () => {
+    viewer.disconnect();
+    navigate("/connections");
+  };
+  return viewer.state === "connected" ? (
+    <SessionLiveView viewer={viewer} code={code} onLeave={leave} />
+  ) : (
+    <SessionStatusView viewer={viewer} code={code} onLeave={leave} />
+  );
+}
+
+function stateText(t: (key: string, o?: Record<string, unknown>) => string, viewer: ViewerClient): string {
+  if (viewer.reconnectAttempt) return t("session.state_reconnecting", { ...viewer.reconnectAttempt });
+  return t(`session.state_${viewer.state}`);
+}
+
+function BackButton({ onLeave, label }: { onLeave: () => void; label: string }) {
   return (
-    <div className="flex h-full flex-col bg-black text-white">
+    <button
+      type="button"
+      onClick={onLeave}
+      className="inline-flex items-center gap-1.5 rounded-sm px-2 py-1 hover:bg-white/10"
+      title={label}
+    >
+      <ArrowLeft size={16} aria-hidden="true" />
+      {label}
+    </button>
+  );
+}
+
+function SessionStatusView({ viewer, code, onLeave }: { viewer: ViewerClient; code: string; onLeave: () => void }) {
+  const { t } = useTranslation();
+  const text = stateText(t, viewer);
+  return (
+    <div className="flex h-full flex-col bg-black text-white" data-testid="session-status" data-state={viewer.state}>
       <div className="flex h-12 items-center gap-3 border-b border-white/10 px-4 text-sm">
-        <button
-          type="button"
-          onClick={() => navigate("/connections")}
-          className="inline-flex items-center gap-1.5 rounded-sm px-2 py-1 hover:bg-white/10"
-        >
-          <ArrowLeft size={16} aria-hidden="true" />
-          {t("session.back_button")}
-        </button>
+        <BackButton onLeave={onLeave} label={t("session.back_button")} />
         <span className="font-mono">{code}</span>
-        <span className="text-white/60">{t("session.state_idle")}</span>
+        <span className="text-white/60" role="status">
+          {text}
+        </span>
+      </div>
+      <div className="flex flex-1 flex-col items-center justify-center gap-3 p-6 text-center">
+        {viewer.state === "error" && viewer.error ? (
+          <ErrorCard error={viewer.error} code={code} onRetry={() => void viewer.connect(code)} onLeave={onLeave} />
+        ) : (
+          <>
+            <div className="h-8 w-8 animate-spin rounded-full border-2 border-white/20 border-t-white" aria-hidden="true" />
+            <p>{text}</p>
+            {viewer.reconnectAttempt && <p className="text-sm text-white/60">{t("session.reconnect_hint")}</p>}
+            <p className="font-mono text-sm text-white/60">{code}</p>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
+
+interface ErrorView {
+  title: string;
+  body: string;
+  retry: boolean;
+  tone: "warn" | "error";
+  chip: string;
+  detail: { text: string } | { unknownCode: string } | null;
+}
+
+type ErrorTexts = Pick<ErrorView, "title" | "body" | "retry" | "tone">;
+
+const SIGNALING_ERRORS = new Map<string, ErrorTexts>(Object.entries({
+  host_not_found: { title: "errors.host_not_found.title", body: "errors.host_not_found.body", retry: false, tone: "warn" },
+  host_id_in_use: { title: "errors.host_id_in_use.title", body: "errors.host_id_in_use.body", retry: true, tone: "warn" },
+  rate_limited: { title: "errors.rate_limited.title", body: "errors.rate_limited.body", retry: false, tone: "warn" },
+  idle_timeout: { title: "errors.idle_timeout.title", body: "errors.idle_timeout.body", retry: false, tone: "warn" },
+  peer_not_found: { title: "errors.peer_not_found.title", body: "errors.peer_not_found.body", retry: false, tone: "warn" },
+} satisfies Record<string, ErrorTexts>));
+
+const UNKNOWN_ERROR: ErrorTexts = { title: "errors.unknown.title", body: "errors.unknown.body", retry: false, tone: "error" };
+
+/** What the error card shows for each error. */
+export function errorView(error: ViewerError, code: string): ErrorView {
+  switch (error.key) {
+    case "session_code_required":
+      return {
+        title: "errors.session_code_required.title",
+        body: "errors.session_code_required.body",
+        retry: false,
+        tone: "warn",
+        chip: error.key,
+        detail: null,
+      };
+    case "webrtc_failed":
+      return { title: "errors.webrtc_failed.title", body: "errors.webrtc_failed.body", retry: true, tone: "error", chip: error.key, detail: null };
+    case "host_disconnected":
+      return {
+        title: "errors.host_disconnected.title",
+        body: "errors.host_disconnected.body",
+        retry: true,
+        tone: "warn",
+        chip: error.key,
+        detail: null,
+      };
+    case "config_load_failed":
+      return {
+        title: "errors.config_load_failed.title",
+        body: "errors.config_load_failed.body",
+        retry: false,
+        tone: "error",
+        chip: error.key,
+        detail: { text: error.detail },
+      };
+    case "signaling": {
+      const known = SIGNALING_ERRORS.get(error.code);
+      if (!known) return { ...UNKNOWN_ERROR, chip: error.code, detail: { unknownCode: error.code } };
+      return { ...known, chip: error.code, detail: error.code === "host_not_found" ? { text: code } : null };
+    }
+  }
+}
+
+function ErrorCard({ error, code, onRetry, onLeave }: { error: ViewerError; code: string; onRetry: () => void; onLeave: () => void }) {
+  const { t } = useTranslation();
+  const view = errorView(error, code);
+  const detail = !view.detail ? null : "text" in view.detail ? view.detail.text : t("error.unknown_code", { code: view.detail.unknownCode });
+  return (
+    <div
+      role="alert"
+      data-testid="session-error"
+      data-error={view.chip}
+      className="w-full max-w-md overflow-hidden rounded-md border border-white/10 bg-white/5 text-left"
+    >
+      <div className={view.tone === "warn" ? "h-1 bg-amber-400" : "h-1 bg-red-500"} />
+      <div className="flex flex-col gap-3 p-5">
+        <h2 className="text-lg font-semibold">{t(view.title)}</h2>
+        <p className="whitespace-pre-line text-sm text-white/80">{t(view.body)}</p>
+        {detail && <p className="break-all font-mono text-xs text-white/60">{detail}</p>}
+        <div className="flex gap-2">
+          {view.retry && (
+            <button type="button" onClick={onRetry} className="rounded-sm bg-white px-3 py-1.5 text-sm font-medium text-black">
+              {t("errors.retry")}
+            </button>
+          )}
+          <button type="button" onClick={onLeave} className="rounded-sm border border-white/20 px-3 py-1.5 text-sm">
+            {t("session.back_button")}
+          </button>
+        </div>
+        <span className="self-start rounded-sm bg-white/10 px-1.5 py-0.5 font-mono text-xs text-white/60">{view.chip}</span>
+      </div>
+    </div>
+  );
+}
+
+function SessionLiveView({ viewer, code, onLeave }: { viewer: ViewerClient; code: string; onLeave: () => void }) {
+  const { t } = useTranslation();
+  const [settings] = useSettings();
+  const videoRef = useRef<HTMLVideoElement>(null);
+  const handlers = useViewerInput(viewer, videoRef, settings.scaleMode, true);
+
+  useEffect(() => {
+    const video = videoRef.current;
+    if (video && video.srcObject !== viewer.videoStream) video.srcObject = viewer.videoStream;
+  }, [viewer.videoStream]);
+
+  return (
+    <div className="flex h-full flex-col bg-black text-white" data-testid="session-live" data-state={viewer.state}>
+      <div className="flex h-12 shrink-0 items-center gap-3 border-b border-white/10 px-4 text-sm">
+        <BackButton onLeave={onLeave} label={t("session.back_short")} />
+        <span className="font-mono">{code}</span>
+        <span className="ml-auto text-white/60" data-testid="session-channel" data-dc={viewer.dcState}>
+          {t("session.dc_open", { dc: viewer.dcState })}
+        </span>
+      </div>
+      <div className="relative min-h-0 flex-1 overflow-hidden">
+        <video
+          ref={videoRef}
+          data-testid="session-video"
+          className={`block h-full w-full cursor-none ${scaleModeClass(settings.scaleMode)}`}
+          autoPlay
+          playsInline
+          muted
+          tabIndex={0}
+          {...handlers}
+        />
       </div>
     </div>
   );
