@@ -48,10 +48,10 @@ Status write_pin(std::string_view pin) {
 }
 
 Result<std::string> load_or_generate_pin() {
-  {
-    std::lock_guard lk(slot().mu);
-    if (slot().pin) return *slot().pin;
-  }
+  // The whole look-up runs under the slot's lock, so a rotation never lands between the read
+  // of the file and the slot's update.
+  std::lock_guard lk(slot().mu);
+  if (slot().pin) return *slot().pin;
   migrate_host_file(kPasswordFile);
   fs::path path = host_file_path(kPasswordFile);
   std::optional<std::string> pin;
@@ -69,17 +69,17 @@ Result<std::string> load_or_generate_pin() {
     kLog.info("yeni host.password yazıldı", {{"path", path.string()}});
     pin = std::move(fresh);
   }
-  std::lock_guard lk(slot().mu);
   slot().pin = *pin;
   return *pin;
 }
 
 Result<std::string> rotate_pin(const StoreClock& clock) {
+  // The slot's lock is held from the write of the file through the metadata update (slot before
+  // metadata, never the other way round): two rotations at once leave the file and the slot
+  // with the same PIN.
+  std::lock_guard lk(slot().mu);
   std::string fresh = generate_pin();
   if (auto w = write_pin(fresh); !w) return std::unexpected(w.error());
-  // The slot's lock is held through the metadata update (slot before metadata, never the
-  // other way round).
-  std::lock_guard lk(slot().mu);
   slot().pin = fresh;
   if (auto marked = mark_rotated(clock); !marked)
     kLog.warn("host.password.meta mark_rotated başarısız (PIN yine de güncellendi)", {{"error", marked.error()}});
