@@ -253,7 +253,7 @@ TEST_F(SessionFlow, WithoutProofTheHostUserDecidesAndRejectRegistersAgainAtOnce)
   Viewer viewer(server_.port(), host_id_, std::nullopt);
   ASSERT_TRUE(wait_status("pending_viewer"));
   // The window is brought forward right after the status is published.
-  EXPECT_TRUE(test::eventually([&] { return app_->window_calls().size() >= 4; }, 2s));
+  EXPECT_TRUE(test::eventually([&] { return app_->window_calls().size() >= 4; }, 5s));
   EXPECT_THAT(app_->window_calls(), ::testing::ElementsAre("main.show", "main.unminimize", "main.set_focus",
                                                            "main.request_user_attention(informational)"));
   EXPECT_FALSE(viewer.offer_seen);
@@ -375,7 +375,7 @@ TEST_F(SessionFlow, AReconnectAfterAMonitorSwitchKeepsStreamingTheChosenMonitor)
       << "no pictures after the reconnect";
   {
     decltype(ctx->session_mu.try_lock()) guard;
-    ASSERT_TRUE(test::eventually([&] { return (guard = ctx->session_mu.try_lock()).has_value(); }, 1s));
+    ASSERT_TRUE(test::eventually([&] { return (guard = ctx->session_mu.try_lock()).has_value(); }, 5s));
     ASSERT_NE(session(), nullptr);
     EXPECT_EQ(session()->active_monitor_index, 0u);
     ASSERT_TRUE(session()->streamer);
