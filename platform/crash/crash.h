@@ -75,7 +75,7 @@ class Client {
   // Marks the session crashed (sent with the session's end at close).
   void mark_crashed();
   // Ends the session, sends what is queued within `timeout` and stops both threads. True when
-  // everything queued went out in time. Idempotent.
+  // every queued envelope was tried in time (a refused one counts as tried). Idempotent.
   bool close(std::chrono::milliseconds timeout);
 
   const Dsn& dsn() const;

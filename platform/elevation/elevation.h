@@ -18,7 +18,10 @@
 // Threads: every function may run on any thread; `relaunch_elevated` blocks its thread while the
 // prompt is open, up to `prompt_timeout`. Nothing here logs.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
