@@ -75,12 +75,11 @@ std::optional<BuiltConfig> build_config_on_own_thread() {
 // The framework calls that are not commands of the program. The links the program was started
 // with, and the updater, come with their own modules; until then: no link, no update.
 std::vector<std::pair<std::string, webview::PluginHook>> plugins() {
-  std::vector<std::pair<std::string, webview::PluginHook>> p;
-  p.emplace_back("deep-link:get-current", [](webview::PluginCall, webview::Reply reply) { reply.ok(nullptr); });
-  p.emplace_back("updater:check", [](webview::PluginCall, webview::Reply reply) { reply.ok(nullptr); });
-  p.emplace_back("updater:download-and-install",
-                 [](webview::PluginCall, webview::Reply reply) { reply.fail("no update available"); });
-  return p;
+  return {
+      {"deep-link:get-current", [](webview::PluginCall, webview::Reply reply) { reply.ok(nullptr); }},
+      {"updater:check", [](webview::PluginCall, webview::Reply reply) { reply.ok(nullptr); }},
+      {"updater:download-and-install", [](webview::PluginCall, webview::Reply reply) { reply.fail("no update available"); }},
+  };
 }
 
 }  // namespace
