@@ -8,6 +8,7 @@
 #include "app/session_internal.h"
 #include "app/session_runner.h"
 #include "platform/log/log.h"
+#include "platform/runtime/utf8.h"
 
 namespace vorlan {
 
@@ -35,7 +36,8 @@ std::optional<std::string> env_text(const char* name) {
 }  // namespace
 
 std::string default_signaling_url() {
-  if (auto v = env_text("VORLAN_SIGNALING_URL")) return *v;
+  // Present with any value, the empty one included; a value that is not UTF-8 counts as absent.
+  if (auto v = env_text("VORLAN_SIGNALING_URL"); v && platform::utf8::is_valid(*v)) return *v;
   return kDefaultSignalingUrl;
 }
 

@@ -224,4 +224,8 @@ bool stop_host(RunnerState& state);
 // (no host), "aktif viewer oturumu yok" (no session), else the transfer's own.
 platform::runtime::Task<platform::Status> send_file_to_viewer(std::shared_ptr<HostContext> ctx, std::string path);
 
+// The desktop program: start-up, then the window event loop until the process ends, which it
+// does inside this call (app/run.cpp). `argv` goes to the window system only.
+[[noreturn]] void run(int argc, char** argv);
+
 }  // namespace vorlan

@@ -2,6 +2,8 @@
 //
 //   vorlan-e2e-xtool <display> paint <RRGGBB>   paints the root window one solid colour
 //   vorlan-e2e-xtool <display> pointer          prints the pointer position: "<x> <y>"
+//   vorlan-e2e-xtool <display> close <title>    asks the top-level window of that title to close
+//                                               (WM_DELETE_WINDOW, as a window manager's close does)
 //
 // A painted colour becomes the root window's background and stays after the program ends (on
 // a true-colour visual, as Xvfb's 24-bit screens are, the pixel value needs no allocation kept).
@@ -11,12 +13,13 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: vorlan-e2e-xtool <display> paint <RRGGBB> | <display> pointer\n");
+  std::fprintf(stderr, "usage: vorlan-e2e-xtool <display> paint <RRGGBB> | <display> pointer | <display> close <title>\n");
   return 2;
 }
 
@@ -57,18 +60,56 @@ int pointer(Display* dpy) {
   return 0;
 }
 
+// The window named `title` among the root's children and their children (toolkits may wrap it).
+Window find_named(Display* dpy, Window parent, const char* title, int depth) {
+  Window root = 0, up = 0, *kids = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(dpy, parent, &root, &up, &kids, &n)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < n && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(dpy, kids[i], &name) && name) {
+      if (std::strcmp(name, title) == 0) found = kids[i];
+      XFree(name);
+    }
+    if (!found && depth > 0) found = find_named(dpy, kids[i], title, depth - 1);
+  }
+  if (kids) XFree(kids);
+  return found;
+}
+
+int close_window(Display* dpy, const char* title) {
+  const Window w = find_named(dpy, DefaultRootWindow(dpy), title, 2);
+  if (!w) {
+    std::fprintf(stderr, "vorlan-e2e-xtool: no window named %s\n", title);
+    return 1;
+  }
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &ev);
+  XSync(dpy, False);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   const std::string_view command = argv[2];
-  if (!((command == "paint" && argc == 4) || (command == "pointer" && argc == 3))) return usage();
+  if (!((command == "paint" && argc == 4) || (command == "pointer" && argc == 3) || (command == "close" && argc == 4))) {
+    return usage();
+  }
   Display* dpy = XOpenDisplay(argv[1]);
   if (!dpy) {
     std::fprintf(stderr, "vorlan-e2e-xtool: cannot open display %s\n", argv[1]);
     return 1;
   }
-  const int rc = command == "paint" ? paint(dpy, argv[3]) : pointer(dpy);
+  const int rc = command == "paint" ? paint(dpy, argv[3]) : command == "close" ? close_window(dpy, argv[3]) : pointer(dpy);
   XCloseDisplay(dpy);
   return rc;
 }

@@ -125,7 +125,10 @@ struct TestHttpServer::Impl {
     Reply reply{404, "not found", "text/plain"};
     {
       std::lock_guard lk(mu);
-      requests.push_back({std::string(req.method_string()), target, std::string(req[bhttp::field::user_agent])});
+      Request r{std::string(req.method_string()), target, std::string(req[bhttp::field::user_agent])};
+      for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      r.body = req.body();
+      requests.push_back(std::move(r));
       auto path = target.substr(0, target.find('?'));
       if (auto it = replies.find(path); it != replies.end()) reply = it->second;
     }

@@ -2,7 +2,12 @@
 // A loopback HTTP/HTTPS server for client tests: fixed replies per path, optionally one that
 // never answers, and a test certificate authority for HTTPS.
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,6 +35,17 @@ class TestHttpServer {
     std::string method;
     std::string target;
     std::string user_agent;
+    std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
+    std::string body;
+
+    // The first header of that name (case-insensitive), if any.
+    std::optional<std::string> header(std::string_view name) const {
+      for (const auto& [k, v] : headers)
+        if (k.size() == name.size() &&
+            std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+          return v;
+      return std::nullopt;
+    }
   };
 
   // Listens on 127.0.0.1 on a free port; with `tls`, HTTPS with a fresh test CA.

@@ -15,20 +15,101 @@ TEST(LogFilter, DirectiveTable) {
   const Case cases[] = {
       {"info,vorlan_app_lib=info", "vorlan_app_lib::session_runner", Level::Info, true},
       {"info,vorlan_app_lib=info", "vorlan_app_lib::session_runner", Level::Debug, false},
+      {"info,vorlan_app_lib=info", "webrtcbin", Level::Warn, true},
       {"info,vorlan_app_lib=debug", "vorlan_app_lib::session_runner", Level::Debug, true},
-      {"info,vorlan_app_lib=debug", "vorlan_app_lib_other", Level::Debug, false},  // module boundary
+      // A directive's target matches every target that begins with it.
+      {"info,vorlan_app_lib=debug", "vorlan_app_lib_other", Level::Debug, true},
+      {"info,vorlan_app_lib=debug", "vorlan_app", Level::Debug, false},
       {"warn,vorlan_app_lib::streaming=trace,vorlan_app_lib=error", "vorlan_app_lib::streaming", Level::Trace, true},
       {"warn,vorlan_app_lib::streaming=trace,vorlan_app_lib=error", "vorlan_app_lib::input", Level::Warn, false},
-      {"warn", "anything", Level::Warn, true},
+      {"debug", "anything", Level::Debug, true},
+      {"debug", "anything", Level::Trace, false},
       {"warn", "anything", Level::Info, false},
       {"off", "anything", Level::Error, false},
-      {"", "anything", Level::Error, true},
-      {"", "anything", Level::Warn, false},
-      {"INFO, bogus=loud ,", "x", Level::Info, true},  // unreadable directive ignored
+      {"vorlan_app_lib=off,error", "vorlan_app_lib::x", Level::Error, false},
+      // No directive matches: nothing is logged.
+      {"vorlan_app_lib=debug", "webrtcbin", Level::Error, false},
+      {"", "anything", Level::Error, false},
+      // A target alone lets every level of it through.
+      {"vorlan_app_lib", "vorlan_app_lib::input", Level::Trace, true},
+      {"vorlan_app_lib", "other", Level::Error, false},
+      // Digits 0 (off) to 5 (trace), level names in any case.
+      {"3", "x", Level::Info, true},
+      {"3", "x", Level::Debug, false},
+      {"x=5", "x", Level::Trace, true},
+      {"0", "x", Level::Error, false},
+      {"WaRn", "x", Level::Warn, true},
+      // The later of two directives for one target wins.
+      {"x=error,x=trace", "x", Level::Trace, true},
       {"vorlan-perf=info,error", "vorlan-perf", Level::Info, true},
+      {"INFO, bogus=loud ,", "x", Level::Info, true},  // the lenient reader skips the bad piece
   };
   for (const auto& c : cases)
     EXPECT_EQ(Filter::parse(c.spec).enabled(c.target, c.level), c.want) << c.spec << " / " << c.target;
+}
+
+TEST(LogFilter, StrictReadingRejectsTheWholeText) {
+  struct Case {
+    const char* spec;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"info,vorlan_app_lib=info", true}, {"", true},           {",,", true},
+      {"debug", true},                    {"a::b=6", false},    {"info,nonsense=bogus", false},
+      {"=info", false},                   {"a b=info", false},  {"target[span]=info", false},
+      {"vorlan-perf=TRACE,2", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Filter::parse_strict(c.spec).has_value(), c.reads) << c.spec;
+}
+
+TEST(LogLine, ProgramLineFormatTable) {
+  using namespace std::chrono;
+  const auto t = sys_days{year{2025} / 3 / 1} + hours(8) + minutes(15) + seconds(2) + microseconds(123456);
+  struct Case {
+    Level level;
+    std::string message;
+    std::vector<Field> fields;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Level::Info, "Vorlan unified app starting",
+       {Field::debug("log_path", R"(Some("/home/u/.config/Vorlan/logs"))"), {"platform", "linux"}, {"host_available", true}},
+       R"(2025-03-01T08:15:02.123456Z  INFO Vorlan unified app starting log_path=Some("/home/u/.config/Vorlan/logs") platform="linux" host_available=true)"
+       "\n"},
+      {Level::Warn, "auto-elevate failed", {Field::display("error", "pkexec returned 126")},
+       "2025-03-01T08:15:02.123456Z  WARN auto-elevate failed error=pkexec returned 126\n"},
+      {Level::Error, "", {}, "2025-03-01T08:15:02.123456Z ERROR \n"},
+      {Level::Debug, "two\nlines", {{"n", -3}, {"x", 0.5}}, "2025-03-01T08:15:02.123456Z DEBUG two\nlines n=-3 x=0.5\n"},
+      {Level::Trace, "m", {{"err", Error("inner").context("outer")}}, "2025-03-01T08:15:02.123456Z TRACE m err=outer: inner\n"},
+      // Text values in their debug form: quotes, backslashes and control characters escaped.
+      {Level::Info, "m", {{"s", "a\"b\\c\td\r\n\x01\x7f\xc2\x85ş"}},
+       "2025-03-01T08:15:02.123456Z  INFO m s=\"a\\\"b\\\\c\\td\\r\\n\\u{1}\\u{7f}\\u{85}ş\"\n"},
+  };
+  for (const auto& c : cases) {
+    Record r{time_point_cast<system_clock::duration>(t), c.level, "vorlan_app_lib", c.message, c.fields};
+    EXPECT_EQ(format_event_line(r, false), c.want);
+  }
+}
+
+TEST(LogLine, ColoursWrapTimeLevelAndFieldNamesOnly) {
+  using namespace std::chrono;
+  Record r{sys_days{year{2025} / 3 / 1}, Level::Warn, "t", "msg", {{"k", "v"}}};
+  EXPECT_EQ(format_event_line(r, true),
+            "\x1b[2m2025-03-01T00:00:00.000000Z\x1b[0m \x1b[33m WARN\x1b[0m msg "
+            "\x1b[3mk\x1b[0m\x1b[2m=\x1b[0m\"v\"\n");
+  const std::pair<Level, const char*> colours[] = {{Level::Trace, "\x1b[35mTRACE"}, {Level::Debug, "\x1b[34mDEBUG"},
+                                                   {Level::Info, "\x1b[32m INFO"}, {Level::Error, "\x1b[31mERROR"}};
+  for (auto [level, want] : colours) {
+    r.level = level;
+    EXPECT_NE(format_event_line(r, true).find(want), std::string::npos) << want;
+  }
+}
+
+TEST(LogInstall, OnlyTheFirstInstallationTakes) {
+  EXPECT_TRUE(install(Filter::parse("info"), {}).has_value());
+  auto second = install(Filter::parse("info"), {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().display(), "a global logger has already been installed");
 }
 
 TEST(LogRecords, FieldsKeepOrderAndForm) {

@@ -1,0 +1,149 @@
+// Start-up of the desktop program: logging, the first log line, elevation, the signaling URL,
+// crash reports, the application with its state and command surface, the built-in
+// configuration, and the window event loop until the process ends.
+//
+// Everything here runs on the process's main thread. The process ends inside `run`: at an
+// elevated relaunch, at a fatal start-up error, or with the event loop's exit code; nothing runs
+// after the loop (no clean-up of the host, no flush beyond what each log line already did).
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/commands.h"
+#include "app/crash_reporting.h"
+#include "app/elevation.h"
+#include "app/lib.h"
+#include "app/startup_logging.h"
+#include "config/config.h"
+#include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
+#include "platform/webview/shell.h"
+
+namespace vorlan {
+namespace {
+
+namespace webview = platform::webview;
+
+inline constexpr platform::log::Target kLog{"vorlan_app_lib"};
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+// The part of the shell's configuration that the built-in configuration gives.
+struct BuiltConfig {
+  std::vector<webview::WindowSpec> windows;
+  const webview::AssetTable* assets = nullptr;
+};
+
+// Builds the built-in configuration on a thread of its own with an 8 MiB stack and waits for it.
+std::optional<BuiltConfig> build_config_on_own_thread() {
+  struct Job {
+    BuiltConfig out;
+    bool ok = false;
+  } job;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  pthread_attr_setstacksize(&attr, kConfigThreadStack);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    j->out.windows = config::windows();
+    j->out.assets = &config::embedded_assets();
+    j->ok = !j->out.windows.empty() && !j->out.assets->items.empty();
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) exit_fatal_startup_error("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.ok) return std::nullopt;
+  return std::move(job.out);
+}
+
+// The framework calls that are not commands of the program. The links the program was started
+// with, and the updater, come with their own modules; until then: no link, no update.
+std::vector<std::pair<std::string, webview::PluginHook>> plugins() {
+  return {
+      {"deep-link:get-current", [](webview::PluginCall, webview::Reply reply) { reply.ok(nullptr); }},
+      {"updater:check", [](webview::PluginCall, webview::Reply reply) { reply.ok(nullptr); }},
+      {"updater:download-and-install", [](webview::PluginCall, webview::Reply reply) { reply.fail("no update available"); }},
+  };
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  // 1, 2: logging and the first line.
+  std::optional<std::filesystem::path> log_dir = setup_logging();
+  log_app_starting(log_dir);
+
+  // 3: elevation.
+  if (auto_elevate() == ElevationOutcome::ExitNow) end_process(0);
+
+  // 4: the signaling URL, 5: crash reports.
+  std::string signaling_url = default_signaling_url();
+  init_crash_reporting();
+
+  // 6: the application's parts: its one managed state, the runtime, the command surface.
+  auto* state = new RunnerState{};
+  state->signaling_url = signaling_url;
+  if (log_dir) state->log_path = log_dir->string();
+  auto* runtime = new platform::runtime::Runtime();
+
+  // 7: the built-in configuration.
+  std::optional<BuiltConfig> built = build_config_on_own_thread();
+  if (!built) exit_fatal_startup_error("building the built-in configuration failed");
+
+  // 8: the application and its windows.
+  static int qt_argc = argc;
+  auto env = std::make_shared<CommandEnv>();
+  env->state = state;
+  env->runtime = runtime->executor();
+  env->blocking_pool = &runtime->blocking_pool();
+
+  webview::ShellConfig cfg;
+  cfg.app_name = "vorlan";
+  cfg.profile_name = "vorlan";
+  cfg.scheme = std::string(config::kAssetScheme);
+  cfg.host = std::string(config::kAssetHost);
+  cfg.windows = std::move(built->windows);
+  cfg.assets = built->assets;
+  cfg.plugins = plugins();
+  const char* e2e = std::getenv("VORLAN_E2E_COMMANDS");
+  const std::vector<CommandSpec>& table = e2e && std::string_view(e2e) == "1" ? test_command_table() : command_table();
+  cfg.on_command = [env, &table](webview::CommandCall call, webview::Reply reply) {
+    dispatch_command(table, *env, std::move(call), std::move(reply));
+  };
+  cfg.setup = [] { return platform::Status{}; };
+  cfg.on_fatal = [](std::string_view message) {
+    exit_fatal_startup_error(fmt::format("the desktop shell failed to start: {}", message));
+  };
+
+  auto shell = webview::Shell::create(qt_argc, argv, std::move(cfg));
+  if (!shell) exit_fatal_startup_error(fmt::format("the desktop shell failed to start: {}", shell.error()));
+  std::shared_ptr<webview::Shell> app = *shell;
+  env->app = app;
+  std::weak_ptr<webview::Shell> weak_app = app;
+  env->request_exit = [weak_app](int code) {
+    if (auto a = weak_app.lock()) a->request_exit(code);
+  };
+
+  // 9: the event loop, until an exit is requested.
+  int code = app->exec();
+  kLog.debug("event loop ended", {{"code", code}});
+  end_process(code);
+}
+
+}  // namespace vorlan

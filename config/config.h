@@ -1,0 +1,30 @@
+#pragma once
+// The program's built-in configuration: its identity, the two windows it creates and the web
+// interface embedded at build time. Constant data; nothing here is read from disk or the
+// environment.
+
+#include <string_view>
+#include <vector>
+
+#include "platform/webview/assets.h"
+#include "platform/webview/shell.h"
+
+namespace vorlan::config {
+
+inline constexpr std::string_view kProductName = "Vorlan";
+inline constexpr std::string_view kVersion = "0.6.1";
+inline constexpr std::string_view kIdentifier = "app.vorlan.desktop";
+// The scheme the embedded pages are served from; "vorlan" itself is the deep-link scheme.
+inline constexpr std::string_view kAssetScheme = "vorlan-app";
+inline constexpr std::string_view kAssetHost = "localhost";
+inline constexpr std::string_view kDeepLinkScheme = "vorlan";
+
+// "main" (the interface, visible, centred, 1280 x 800, at least 960 x 640) and "overlay" (the
+// frame shown while the screen is shared: hidden, full screen, frameless, transparent, on top,
+// no taskbar entry, takes no focus), in that order.
+std::vector<platform::webview::WindowSpec> windows();
+
+// The web build, generated from web/ at build time.
+const platform::webview::AssetTable& embedded_assets();
+
+}  // namespace vorlan::config

@@ -1,0 +1,150 @@
+// The page side of the bridge, injected at document creation into the top frame of each of our
+// own documents. It defines window.__VORLAN_NATIVE__ over the web channel the shell serves:
+// calls carry a per-document id and settle from the native reply, events are dispatched to the
+// listeners of their name in arrival order. The shell fills in the @...@ placeholders.
+(function () {
+  "use strict";
+  if (window.top !== window) return;
+  if (location.protocol !== "@SCHEME@:" || location.host !== "@HOST@") return;
+  var transport = window.qt && window.qt.webChannelTransport;
+  if (!transport) return;
+  // Nothing but this layer talks to the channel.
+  try {
+    delete window.qt;
+  } catch (e) {
+    /* not configurable: left in place */
+  }
+
+  var QWebChannel = (function () {
+    var module = { exports: {} };
+    // @QWEBCHANNEL@
+    return module.exports.QWebChannel || QWebChannel;
+  })();
+
+  var documentId = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  var seq = 0;
+  var pending = new Map();
+  var listeners = new Map();
+  var bridge = null;
+  var waiting = [];
+
+  function settle(id, ok, text) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    var value;
+    try {
+      value = JSON.parse(text);
+    } catch (e) {
+      call.reject(String(e));
+      return;
+    }
+    if (ok) call.resolve(value);
+    else call.reject(value);
+  }
+
+  function dispatch(name, text) {
+    var set = listeners.get(name);
+    if (!set || set.size === 0) return;
+    var payload = JSON.parse(text);
+    Array.from(set).forEach(function (cb) {
+      try {
+        cb(payload);
+      } catch (e) {
+        // A failing listener does not stop the others; the error still reaches the console.
+        setTimeout(function () {
+          throw e;
+        });
+      }
+    });
+  }
+
+  new QWebChannel(transport, function (channel) {
+    bridge = channel.objects.vorlanBridge;
+    bridge.replied.connect(settle);
+    bridge.emitted.connect(dispatch);
+    var queued = waiting;
+    waiting = [];
+    queued.forEach(function (send) {
+      send(bridge);
+    });
+  });
+
+  function call(method, name, arg) {
+    return new Promise(function (resolve, reject) {
+      var id = documentId + ":" + ++seq;
+      pending.set(id, { resolve: resolve, reject: reject });
+      var send = function (b) {
+        b[method](id, name, arg);
+      };
+      if (bridge) send(bridge);
+      else waiting.push(send);
+    });
+  }
+
+  function base64(view) {
+    var bytes = view instanceof ArrayBuffer ? new Uint8Array(view) : new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
+    var out = "";
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      out += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(out);
+  }
+
+  function toText(args) {
+    return JSON.stringify(args === undefined ? {} : args);
+  }
+
+  var native = {
+    windowLabel: "@LABEL@",
+    invoke: function (cmd, args) {
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        return call("invokeBytes", String(cmd), base64(args));
+      }
+      var text;
+      try {
+        text = toText(args);
+      } catch (e) {
+        return Promise.reject(String(e));
+      }
+      return call("invoke", String(cmd), text);
+    },
+    listen: function (event, cb) {
+      var name = String(event);
+      var set = listeners.get(name);
+      if (!set) listeners.set(name, (set = new Set()));
+      var entry = function (payload) {
+        cb(payload);
+      };
+      set.add(entry);
+      return Promise.resolve(function () {
+        set.delete(entry);
+      });
+    },
+    deepLinkGetCurrent: function () {
+      return call("plugin", "deep-link:get-current", "{}");
+    },
+    updaterCheck: function () {
+      return call("plugin", "updater:check", "{}");
+    },
+    updaterDownloadAndInstall: function (rid, onEvent) {
+      var name = "updater://progress/" + documentId + ":" + ++seq;
+      var set = new Set([
+        function (e) {
+          if (typeof onEvent === "function") onEvent(e);
+        },
+      ]);
+      listeners.set(name, set);
+      return call("plugin", "updater:download-and-install", toText({ rid: rid, channel: name })).finally(function () {
+        listeners.delete(name);
+      });
+    },
+  };
+
+  Object.defineProperty(window, "__VORLAN_NATIVE__", {
+    value: Object.freeze(native),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();

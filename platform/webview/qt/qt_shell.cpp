@@ -1,0 +1,450 @@
+// The shell on Qt Widgets and Qt WebEngine. See platform/webview/shell.h for the contract.
+
+#include "platform/webview/qt/qt_shell.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFile>
+#include <QScreen>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/log/log.h"
+#include "platform/webview/shell.h"
+
+namespace vorlan::platform::webview::qt {
+namespace {
+
+inline constexpr log::Target kLog{"vorlan::webview"};
+
+std::string to_std(const QString& s) { return s.toStdString(); }
+
+// What a log line shows of a URL: its scheme and host, never its path, query or fragment.
+std::string url_origin(const QUrl& url) {
+  return to_std(url.scheme() + QStringLiteral("://") + url.host());
+}
+
+bool is_web_link(const QUrl& url) {
+  return url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+}
+
+// The toolkit's fatal messages go to the program's hook; the rest to the toolkit's own output.
+std::function<void(std::string_view)> g_on_fatal;
+QtMessageHandler g_previous_handler = nullptr;
+
+void message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg && g_on_fatal) g_on_fatal(message.toStdString());
+  if (g_previous_handler) g_previous_handler(type, context, message);
+}
+
+QString read_resource(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll());
+}
+
+}  // namespace
+
+class QtShell : public Shell, public std::enable_shared_from_this<QtShell> {
+ public:
+  explicit QtShell(ShellConfig config) : config_(std::move(config)) {}
+
+  Status build(int& argc, char** argv);
+
+  // Shell
+  int exec() override;
+  void request_exit(int code) override;
+  void listen(std::string event, std::function<void(const json::Json&)> cb) override;
+  std::string origin() const override { return config_.scheme + "://" + config_.host; }
+  // AppHandle
+  Status emit(std::string_view event, std::optional<json::Json> payload) override;
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+
+  // For the Qt pieces, on the main thread.
+  bool is_our_origin(const QUrl& url) const {
+    return url.scheme() == QString::fromStdString(config_.scheme) && url.host() == QString::fromStdString(config_.host) &&
+           url.port() == -1;
+  }
+  const AssetTable* assets() const { return config_.assets; }
+  QWebEngineProfile* profile() const { return profile_; }
+  void open_externally(const QUrl& url);
+  void handle_command(Bridge& from, CommandCall call, const QString& id);
+  void handle_plugin(Bridge& from, const QString& name, const QString& args, const QString& id);
+  // A close the user asked for: true when the window should hide or the program end itself.
+  bool close_requested(const std::string& label) {
+    return !config_.on_close_requested || config_.on_close_requested(label);
+  }
+  // Runs `fn` on the main thread, after everything posted before it.
+  void post(std::function<void()> fn) {
+    QMetaObject::invokeMethod(context_, std::move(fn), Qt::QueuedConnection);
+  }
+
+ private:
+  friend class WindowHandle;
+  Reply make_reply(Bridge& from, std::string command, const QString& id);
+  View* create_window(const WindowSpec& spec, bool first);
+
+  ShellConfig config_;
+  QApplication* app_ = nullptr;
+  QObject* context_ = nullptr;
+  QWebEngineProfile* profile_ = nullptr;
+  QString bridge_template_;
+  std::vector<std::pair<std::string, QPointer<View>>> views_;
+  std::vector<QPointer<Bridge>> bridges_;
+  std::multimap<std::string, std::function<void(const json::Json&)>, std::less<>> listeners_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Windows as the backend sees them
+
+class WindowHandle : public Window {
+ public:
+  WindowHandle(std::shared_ptr<QtShell> shell, QPointer<View> view) : shell_(std::move(shell)), view_(std::move(view)) {}
+  Status show() override {
+    return act([](View& v) {
+      v.show();
+      v.raise();
+    });
+  }
+  Status unminimize() override {
+    return act([](View& v) { v.setWindowState(v.windowState() & ~Qt::WindowMinimized); });
+  }
+  Status set_focus() override {
+    return act([](View& v) { v.activateWindow(); });
+  }
+  Status request_user_attention(AttentionKind kind) override {
+    return act([kind](View& v) { QApplication::alert(&v, kind == AttentionKind::Critical ? 0 : 3000); });
+  }
+
+ private:
+  // Window changes are handed to the main thread and not waited for.
+  Status act(std::function<void(View&)> fn) {
+    QPointer<View> view = view_;
+    shell_->post([view, fn = std::move(fn)] {
+      if (view) fn(*view);
+    });
+    return {};
+  }
+  std::shared_ptr<QtShell> shell_;
+  QPointer<View> view_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Bridge
+
+Bridge::Bridge(QtShell* shell, std::string label, QWebEnginePage* page)
+    : QObject(page), shell_(shell), label_(std::move(label)), page_(page) {}
+
+bool Bridge::from_our_document(const QString& what) const {
+  if (page_ && shell_->is_our_origin(page_->url())) return true;
+  kLog.warn("bridge call from a foreign document dropped",
+            {{"window", label_}, {"call", to_std(what)}, {"origin", page_ ? url_origin(page_->url()) : std::string("none")}});
+  return false;
+}
+
+void Bridge::invoke(const QString& id, const QString& command, const QString& args) {
+  if (!from_our_document(command)) return;
+  shell_->handle_command(*this, CommandCall{to_std(command), to_std(args), label_}, id);
+}
+
+void Bridge::invokeBytes(const QString& id, const QString& command, const QString& base64) {
+  if (!from_our_document(command)) return;
+  QByteArray raw = QByteArray::fromBase64(base64.toLatin1());
+  std::vector<std::uint8_t> bytes(raw.begin(), raw.end());
+  shell_->handle_command(*this, CommandCall{to_std(command), std::move(bytes), label_}, id);
+}
+
+void Bridge::plugin(const QString& id, const QString& name, const QString& args) {
+  if (!from_our_document(name)) return;
+  shell_->handle_plugin(*this, name, args, id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pages
+
+Page::Page(QtShell* shell, QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent), shell_(shell) {}
+
+bool Page::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
+  if (shell_->is_our_origin(url)) return true;
+  // A frame the page builds from its own markup (srcdoc, blank) loads nothing from elsewhere.
+  if (!is_main_frame && url.scheme() == QLatin1String("about")) return true;
+  if (is_main_frame && type == NavigationTypeLinkClicked && is_web_link(url)) {
+    shell_->open_externally(url);
+    return false;
+  }
+  kLog.warn("navigation refused", {{"url", url_origin(url)}, {"main_frame", is_main_frame}});
+  return false;
+}
+
+QWebEnginePage* Page::createWindow(WebWindowType) { return new LinkCatcher(shell_, profile(), this); }
+
+void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                    const QString& source) {
+  auto lvl = level == ErrorMessageLevel ? log::Level::Warn : log::Level::Debug;
+  kLog.log(lvl, "page console", {{"message", to_std(message)}, {"source", url_origin(QUrl(source))}, {"line", line}});
+}
+
+LinkCatcher::LinkCatcher(QtShell* shell, QWebEngineProfile* profile, QObject* parent)
+    : QWebEnginePage(profile, parent), shell_(shell) {}
+
+bool LinkCatcher::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+  if (is_web_link(url)) {
+    shell_->open_externally(url);
+  } else {
+    kLog.warn("new window refused", {{"url", url_origin(url)}});
+  }
+  deleteLater();
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Embedded files
+
+SchemeHandler::SchemeHandler(QtShell* shell, QObject* parent) : QWebEngineUrlSchemeHandler(parent), shell_(shell) {}
+
+void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  const QUrl url = job->requestUrl();
+  if (job->requestMethod() != "GET" || !shell_->is_our_origin(url)) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  const std::string path = to_std(url.path(QUrl::FullyEncoded));
+  const Asset* asset = shell_->assets() ? shell_->assets()->find(path) : nullptr;
+  if (!asset) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  auto bytes = decompress(*asset);
+  if (!bytes) {
+    kLog.error("embedded file unreadable", {{"error", bytes.error()}});
+    job->fail(QWebEngineUrlRequestJob::RequestFailed);
+    return;
+  }
+  auto* buffer = new QBuffer(job);
+  buffer->setData(bytes->data(), static_cast<qsizetype>(bytes->size()));
+  buffer->open(QIODevice::ReadOnly);
+  job->reply(QByteArray(content_type_for(path).data(), static_cast<qsizetype>(content_type_for(path).size())), buffer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Views
+
+View::View(QtShell* shell, std::string label, bool first) : shell_(shell), label_(std::move(label)), first_(first) {}
+
+void View::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  if (!shell_->close_requested(label_)) return;
+  if (first_) {
+    shell_->request_exit(0);
+  } else {
+    hide();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shell
+
+Status QtShell::build(int& argc, char** argv) {
+  // The engine's sandbox cannot start for root; it runs without one only then.
+  if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+
+  QWebEngineUrlScheme scheme(QByteArray::fromStdString(config_.scheme));
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+
+  g_on_fatal = config_.on_fatal;
+  g_previous_handler = qInstallMessageHandler(message_handler);
+
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QCoreApplication::setApplicationName(QString::fromStdString(config_.app_name));
+  app_ = new QApplication(argc, argv);
+  app_->setQuitOnLastWindowClosed(false);
+  context_ = new QObject(app_);
+
+  QString channel_js = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  bridge_template_ = read_resource(QStringLiteral(":/vorlan/webview/bridge.js"));
+  if (channel_js.isEmpty() || bridge_template_.isEmpty()) return fail("the bridge script is missing from the program");
+  bridge_template_.replace(QStringLiteral("// @QWEBCHANNEL@"), channel_js)
+      .replace(QStringLiteral("@SCHEME@"), QString::fromStdString(config_.scheme))
+      .replace(QStringLiteral("@HOST@"), QString::fromStdString(config_.host));
+
+  profile_ = new QWebEngineProfile(QString::fromStdString(config_.profile_name), app_);
+  profile_->installUrlSchemeHandler(QByteArray::fromStdString(config_.scheme), new SchemeHandler(this, app_));
+  QWebEngineSettings* s = profile_->settings();
+  s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  s->setAttribute(QWebEngineSettings::JavascriptCanPaste, true);
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+
+  bool first = true;
+  for (const WindowSpec& spec : config_.windows) {
+    views_.emplace_back(spec.label, create_window(spec, first));
+    first = false;
+  }
+  return {};
+}
+
+View* QtShell::create_window(const WindowSpec& spec, bool first) {
+  auto* view = new View(this, spec.label, first);
+  auto* page = new Page(this, profile_, view);
+  view->setPage(page);
+
+  auto* bridge = new Bridge(this, spec.label, page);
+  bridges_.emplace_back(bridge);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("vorlanBridge"), bridge);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+  QWebEngineScript script;
+  script.setName(QStringLiteral("vorlan-bridge"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  QString source = bridge_template_;
+  script.setSourceCode(source.replace(QStringLiteral("@LABEL@"), QString::fromStdString(spec.label)));
+  page->scripts().insert(script);
+
+  Qt::WindowFlags flags = Qt::Window;
+  if (!spec.decorations) flags |= Qt::FramelessWindowHint;
+  if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+  if (spec.skip_taskbar) flags |= Qt::Tool;
+  if (!spec.focus) flags |= Qt::WindowDoesNotAcceptFocus;
+  view->setWindowFlags(flags);
+  if (!spec.focus) view->setAttribute(Qt::WA_ShowWithoutActivating);
+  if (spec.transparent) {
+    view->setAttribute(Qt::WA_TranslucentBackground);
+    page->setBackgroundColor(Qt::transparent);
+  }
+  view->setWindowTitle(QString::fromStdString(spec.title));
+  view->resize(spec.width, spec.height);
+  if (spec.min_size) view->setMinimumSize(spec.min_size->first, spec.min_size->second);
+  if (!spec.resizable && !spec.fullscreen) view->setFixedSize(spec.width, spec.height);
+  if (spec.centered) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect area = screen->availableGeometry();
+      view->move(area.center() - QPoint(spec.width / 2, spec.height / 2));
+    }
+  }
+  if (spec.fullscreen) view->setWindowState(Qt::WindowFullScreen);
+
+  QUrl url;
+  url.setScheme(QString::fromStdString(config_.scheme));
+  url.setHost(QString::fromStdString(config_.host));
+  url.setPath(QStringLiteral("/") + QString::fromStdString(spec.page));
+  view->load(url);
+  if (spec.visible) view->show();
+  return view;
+}
+
+int QtShell::exec() {
+  if (config_.setup) {
+    auto setup = config_.setup;
+    QTimer::singleShot(0, context_, [setup] {
+      if (auto s = setup(); !s) {
+        // The setup hook reports its own failure; the loop ends with a failure code.
+        QCoreApplication::exit(1);
+      }
+    });
+  }
+  return app_->exec();
+}
+
+void QtShell::request_exit(int code) {
+  post([code] { QCoreApplication::exit(code); });
+}
+
+void QtShell::listen(std::string event, std::function<void(const json::Json&)> cb) {
+  auto self = shared_from_this();
+  post([self, event = std::move(event), cb = std::move(cb)]() mutable { self->listeners_.emplace(std::move(event), std::move(cb)); });
+}
+
+Status QtShell::emit(std::string_view event, std::optional<json::Json> payload) {
+  json::Json value = payload ? std::move(*payload) : json::Json(nullptr);
+  QString text = QString::fromStdString(json::dump_compact(value));
+  std::weak_ptr<QtShell> weak = weak_from_this();
+  post([weak, name = std::string(event), value = std::move(value), text = std::move(text)] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto [from, to] = self->listeners_.equal_range(name);
+    for (auto it = from; it != to; ++it) it->second(value);
+    QString qname = QString::fromStdString(name);
+    for (const QPointer<Bridge>& b : self->bridges_) {
+      if (b) Q_EMIT b->emitted(qname, text);
+    }
+  });
+  return {};
+}
+
+std::shared_ptr<Window> QtShell::get_window(std::string_view label) {
+  for (auto& [l, view] : views_) {
+    if (l == label) return std::make_shared<WindowHandle>(shared_from_this(), view);
+  }
+  return nullptr;
+}
+
+void QtShell::open_externally(const QUrl& url) {
+  kLog.info("link opened in the system browser", {{"url", url_origin(url)}});
+  QDesktopServices::openUrl(url);
+}
+
+Reply QtShell::make_reply(Bridge& from, std::string command, const QString& id) {
+  std::weak_ptr<QtShell> weak = weak_from_this();
+  QPointer<Bridge> target(&from);
+  return Reply(std::move(command), [weak, target, id](bool ok, std::string json_text) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->post([target, id, ok, text = QString::fromStdString(json_text)] {
+      if (target) Q_EMIT target->replied(id, ok, text);
+    });
+  });
+}
+
+void QtShell::handle_command(Bridge& from, CommandCall call, const QString& id) {
+  Reply reply = make_reply(from, call.name, id);
+  if (!config_.on_command) {
+    reply.fail(fmt::format("Command {} not found", call.name));
+    return;
+  }
+  config_.on_command(std::move(call), std::move(reply));
+}
+
+void QtShell::handle_plugin(Bridge& from, const QString& name, const QString& args, const QString& id) {
+  std::string n = to_std(name);
+  Reply reply = make_reply(from, n, id);
+  for (auto& [plugin_name, hook] : config_.plugins) {
+    if (plugin_name != n) continue;
+    auto parsed = json::parse(to_std(args));
+    hook(PluginCall{n, parsed ? std::move(*parsed) : json::Json(nullptr)}, std::move(reply));
+    return;
+  }
+  reply.fail(fmt::format("{} is not available", n));
+}
+
+}  // namespace vorlan::platform::webview::qt
+
+namespace vorlan::platform::webview {
+
+Result<std::shared_ptr<Shell>> Shell::create(int& argc, char** argv, ShellConfig config) {
+  auto shell = std::make_shared<qt::QtShell>(std::move(config));
+  if (auto s = shell->build(argc, argv); !s) return std::unexpected(s.error());
+  return shell;
+}
+
+}  // namespace vorlan::platform::webview

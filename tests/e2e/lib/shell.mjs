@@ -1,0 +1,225 @@
+// The desktop program `vorlan` under test: started on its own Xvfb screen with a fresh home
+// folder and the engine's remote debugging on a free port of 127.0.0.1, then attached to with
+// Playwright over CDP.
+//
+//   const app = await startProgram();
+//   const page = app.page("main");              // the main window's page
+//   await page.evaluate(() => window.__VORLAN_NATIVE__.invoke("get_elevation_status", {}));
+//   await app.stop();
+import { spawn, execFile } from "node:child_process";
+import { existsSync } from "node:fs";
+import { chmod, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { promisify } from "node:util";
+import { chromium } from "playwright-core";
+import { BUILD_DIR, XTOOL_PROGRAM, startXvfb, waitFor, withTimeout } from "./harness.mjs";
+
+export const VORLAN_PROGRAM = join(BUILD_DIR, "app/vorlan");
+export const ORIGIN = "vorlan-app://localhost";
+
+const run = promisify(execFile);
+
+/** A free TCP port of 127.0.0.1. */
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+/**
+ * Starts the program. `env` adds to (or, with a value of undefined, removes from) its
+ * environment. Resolves with { proc, display, home, port, browser, page(label), lines(),
+ * waitForLine(re), openedLinks(), windowInfo(name), stop() }.
+ */
+export async function startProgram({
+  env = {},
+  screen = { width: 1920, height: 1080 },
+  attach = true,
+  timeout = 30_000,
+  uid, // run as this user (and group) instead of ours
+} = {}) {
+  if (!existsSync(VORLAN_PROGRAM)) throw new Error(`vorlan not built: ${VORLAN_PROGRAM}`);
+  const xvfb = await startXvfb(screen);
+  const home = await mkdtemp(join(tmpdir(), "vorlan-shell-"));
+  // The system browser: records each link it is handed instead of opening it.
+  const browserScript = join(home, "browser.sh");
+  const linksFile = join(home, "opened-links.txt");
+  await writeFile(browserScript, `#!/bin/sh\necho "$1" >> ${linksFile}\n`);
+  await chmod(browserScript, 0o755);
+  const port = await freePort();
+  const childEnv = {
+    ...process.env,
+    DISPLAY: xvfb.display,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    XDG_STATE_HOME: join(home, ".local/state"),
+    BROWSER: browserScript,
+    VORLAN_SKIP_ELEVATE: "",
+    VORLAN_E2E_COMMANDS: "1",
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    NO_COLOR: "1",
+  };
+  delete childEnv.XDG_RUNTIME_DIR;
+  delete childEnv.DBUS_SESSION_BUS_ADDRESS;
+  for (const [k, v] of Object.entries(env)) {
+    if (v === undefined) delete childEnv[k];
+    else childEnv[k] = v;
+  }
+  const started = Date.now();
+  if (uid !== undefined) await run("chown", ["-R", `${uid}:${uid}`, home]);
+  const [program, args] =
+    uid === undefined ? [VORLAN_PROGRAM, []] : ["setpriv", [`--reuid=${uid}`, `--regid=${uid}`, "--clear-groups", VORLAN_PROGRAM]];
+  const child = spawn(program, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+  const out = [];
+  let err = "";
+  let exited = null;
+  const exitPromise = new Promise((r) =>
+    child.once("exit", (code, signal) => {
+      exited = { code, signal };
+      r(exited);
+    }),
+  );
+  createInterface({ input: child.stdout, crlfDelay: Infinity }).on("line", (l) => {
+    out.push(l);
+    if (process.env.VORLAN_E2E_VERBOSE) process.stderr.write(`[vorlan] ${l}\n`);
+  });
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (d) => {
+    err += d;
+    if (err.length > 512 * 1024) err = err.slice(-256 * 1024);
+    if (process.env.VORLAN_E2E_VERBOSE) process.stderr.write(`[vorlan:err] ${d}`);
+  });
+
+  const app = {
+    proc: child,
+    display: xvfb.display,
+    home,
+    port,
+    started,
+    browser: null,
+    exitPromise,
+    exited: () => exited,
+    lines: () => out.slice(),
+    stderr: () => err,
+    waitForLine: (re, opts = {}) =>
+      waitFor(() => out.find((l) => re.test(l)), { timeout: 15_000, what: `a log line matching ${re}`, ...opts }),
+    closeWindow: (title) => run(XTOOL_PROGRAM, [xvfb.display, "close", title]),
+    openedLinks: async () => (await readFile(linksFile, "utf8").catch(() => "")).split("\n").filter(Boolean),
+    windowInfo: (name) => windowInfo(xvfb.display, name),
+    page: (label) => {
+      const file = label === "main" ? "/index.html" : `/${label}.html`;
+      for (const ctx of app.browser.contexts()) {
+        for (const p of ctx.pages()) if (new URL(p.url()).pathname === file) return p;
+      }
+      throw new Error(`no page for window ${label}`);
+    },
+    async stop() {
+      if (app.browser) await app.browser.close().catch(() => {});
+      if (!exited) {
+        child.kill("SIGTERM");
+        const done = await Promise.race([exitPromise, new Promise((r) => setTimeout(() => r(null), 5_000))]);
+        if (!done) {
+          child.kill("SIGKILL");
+          await exitPromise;
+        }
+      }
+      await xvfb.stop();
+      await rm(home, { recursive: true, force: true });
+    },
+  };
+  if (!attach) return app;
+  try {
+    app.browser = await withTimeout(attachOverCdp(port, () => exited), timeout, "the program's remote debugging");
+    await waitFor(() => pagesLoaded(app.browser), { timeout, what: "both windows' pages" });
+  } catch (e) {
+    await app.stop();
+    throw new Error(`${e.message}\nexit: ${JSON.stringify(exited)}\nstdout:\n${out.slice(-40).join("\n")}\nstderr:\n${err.slice(-4000)}`);
+  }
+  return app;
+}
+
+async function attachOverCdp(port, exited) {
+  const url = `http://127.0.0.1:${port}`;
+  for (;;) {
+    if (exited()) throw new Error("the program ended before its remote debugging answered");
+    try {
+      const res = await fetch(`${url}/json/version`);
+      if (res.ok) break;
+    } catch {
+      /* not up yet */
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return chromium.connectOverCDP(url, { noDefaults: true });
+}
+
+function pagesLoaded(browser) {
+  const paths = browser
+    .contexts()
+    .flatMap((c) => c.pages())
+    .map((p) => {
+      try {
+        return new URL(p.url()).pathname;
+      } catch {
+        return "";
+      }
+    });
+  return paths.includes("/index.html") && paths.includes("/overlay.html");
+}
+
+/**
+ * The X11 state of the top-level window named `name`: { mapped, width, height, minWidth,
+ * minHeight } or null when there is no such window.
+ */
+export async function windowInfo(display, name) {
+  const env = { ...process.env, DISPLAY: display };
+  let info;
+  try {
+    info = (await run("xwininfo", ["-name", name], { env })).stdout;
+  } catch {
+    return null;
+  }
+  const num = (re) => {
+    const m = info.match(re);
+    return m ? Number(m[1]) : null;
+  };
+  const id = info.match(/Window id: (0x[0-9a-f]+)/)?.[1];
+  let hints = "";
+  try {
+    hints = (await run("xprop", ["-id", id, "WM_NORMAL_HINTS"], { env })).stdout;
+  } catch {
+    /* none */
+  }
+  const min = hints.match(/minimum size: (\d+) by (\d+)/);
+  return {
+    mapped: /Map State: IsViewable/.test(info),
+    width: num(/Width: (\d+)/),
+    height: num(/Height: (\d+)/),
+    minWidth: min ? Number(min[1]) : null,
+    minHeight: min ? Number(min[2]) : null,
+  };
+}
+
+/** Chromium 102 lacks Element.checkVisibility, which Playwright's click and fill use. */
+export async function installCheckVisibility(page) {
+  await page.evaluate(() => {
+    if (!Element.prototype.checkVisibility) {
+      Element.prototype.checkVisibility = function () {
+        const style = getComputedStyle(this);
+        if (style.visibility === "hidden" || style.display === "none") return false;
+        const r = this.getBoundingClientRect();
+        return r.width > 0 || r.height > 0;
+      };
+    }
+  });
+}

@@ -1,0 +1,37 @@
+// The first steps of the program's start-up, for the start-up tests
+// (build/tests/support/vorlan-startup-probe): logging, the first line, elevation and crash
+// reporting, run exactly as the program runs them, then one line and exit 0.
+//
+// Test seams, none of them a product setting:
+//   STARTUP_PROBE_PKEXEC   the pkexec to run (a stub script)
+//   ELEVATION_STUB_ROOT=1  this process counts as elevated (set by the stub for the copy it starts)
+//   STARTUP_PROBE_FATAL    after crash reporting, end with this fatal start-up error
+
+#include <cstdlib>
+#include <string>
+
+#include "app/crash_reporting.h"
+#include "app/elevation.h"
+#include "app/startup_logging.h"
+#include "platform/log/log.h"
+
+int main() {
+  using namespace vorlan;
+  auto log_dir = setup_logging();
+  log_app_starting(log_dir);
+
+  ElevationOptions elevation;
+  elevation.is_elevated = [] {
+    const char* v = std::getenv("ELEVATION_STUB_ROOT");
+    return v && std::string(v) == "1";
+  };
+  if (const char* pkexec = std::getenv("STARTUP_PROBE_PKEXEC")) elevation.relaunch.pkexec = pkexec;
+  if (auto_elevate(elevation) == ElevationOutcome::ExitNow) std::_Exit(0);
+
+  init_crash_reporting();
+  if (const char* fatal = std::getenv("STARTUP_PROBE_FATAL")) exit_fatal_startup_error(fatal);
+
+  constexpr platform::log::Target kLog{"vorlan_app_lib"};
+  kLog.info("startup probe went on", {{"elevated", elevation.is_elevated()}});
+  return 0;
+}
