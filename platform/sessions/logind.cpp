@@ -21,7 +21,8 @@ constexpr const char* kSessionIface = "org.freedesktop.login1.Session";
 
 bool no_such_object(const sd_bus_error& e) {
   return sd_bus_error_has_name(&e, "org.freedesktop.login1.NoSuchSeat") ||
-         sd_bus_error_has_name(&e, "org.freedesktop.DBus.Error.UnknownObject");
+         sd_bus_error_has_name(&e, "org.freedesktop.DBus.Error.UnknownObject") ||
+         sd_bus_error_has_name(&e, "org.freedesktop.DBus.Error.UnknownMethod");
 }
 
 // seat0's active session id; "" when there is none.
