@@ -1,0 +1,242 @@
+// The real start of the desktop program: fork, the drop to an unprivileged user, exec, and the
+// watch through a pidfd, with a helper program standing in for the desktop program. Runs as root
+// (the service does) and starts the helper as the user "nobody".
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/scm/scm.h"
+#include "platform/sessions/sessions.h"
+#include "platform/sessions/user_process.h"
+#include "service/supervisor.h"
+#include "service/system_parts.h"
+#include "tests/service/service_fakes.h"
+#include "tests/support/paths.h"
+#include "tests/support/wait.h"
+
+namespace vorlan::service {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sessions = platform::sessions;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A folder only root can change, that "nobody" can enter, holding a copy of the helper as
+// "vorlan". /run is tried first (root's, not writable by others on Debian), then the build tree.
+class ProgramDir {
+ public:
+  ProgramDir() {
+    for (const fs::path& base : {fs::path("/run"), vorlan::test::binary_dir()}) {
+      std::string templ = (base / "vorlan-spawn-XXXXXX").string();
+      if (!::mkdtemp(templ.data())) continue;
+      dir_ = templ;
+      ::chmod(dir_.c_str(), 0755);
+      fs::copy_file(VORLAN_EXIT_HELPER, program(), fs::copy_options::overwrite_existing);
+      ::chmod(program().c_str(), 0755);
+      if (platform::scm::check_root_owned(program())) return;
+      fs::remove_all(dir_);
+      dir_.clear();
+    }
+  }
+  ~ProgramDir() {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  bool ok() const { return !dir_.empty(); }
+  fs::path program() const { return dir_ / "vorlan"; }
+  void plan(const std::string& text) const { std::ofstream(program().string() + ".plan") << text; }
+  // The helper (running as nobody) reports into this file.
+  fs::path seen() const {
+    fs::path p = program().string() + ".seen";
+    { std::ofstream touch(p); }
+    ::chmod(p.c_str(), 0666);
+    return p;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+sessions::ConsoleSession nobody_session() {
+  struct passwd* pw = ::getpwnam("nobody");
+  sessions::ConsoleSession s;
+  s.id = "7";
+  s.uid = pw ? pw->pw_uid : 65534;
+  s.user_name = "nobody";
+  s.display = ":93";
+  s.type = "x11";
+  s.session_class = "user";
+  return s;
+}
+
+class SpawnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+    ASSERT_NE(::getpwnam("nobody"), nullptr) << "the test needs the user nobody";
+    ASSERT_TRUE(dir.ok()) << "no folder only root can change was found";
+    fake.add_session(nobody_session(), true);
+    ::setenv("VORLAN_SERVICE_ONLY", "must-not-leak", 1);
+  }
+  void TearDown() override { ::unsetenv("VORLAN_SERVICE_ONLY"); }
+
+  SessionSpawner spawner_for(const fs::path& program) {
+    return SessionSpawner(
+        [this]() -> platform::Result<std::unique_ptr<sessions::SessionSource>> {
+          struct Borrowed : sessions::SessionSource {
+            sessions::FakeSessions& f;
+            explicit Borrowed(sessions::FakeSessions& x) : f(x) {}
+            platform::Result<std::optional<sessions::ConsoleSession>> active_console_session() override {
+              return f.active_console_session();
+            }
+          };
+          return std::unique_ptr<sessions::SessionSource>(std::make_unique<Borrowed>(fake));
+        },
+        program);
+  }
+
+  ProgramDir dir;
+  sessions::FakeSessions fake;
+  test::RecordingLog log;
+};
+
+TEST_F(SpawnTest, ACrashIsSeenThroughThePidfdAndTheChildRanAsTheUser) {
+  dir.plan("3 300");
+  const fs::path seen = dir.seen();
+  auto spawner = spawner_for(dir.program());
+  Supervisor sup(spawner, log, [] { return MonoClock::now(); });
+  ASSERT_TRUE(sup.start());
+  ASSERT_EQ(log.lines.at(0), "spawned user-session host at service start");
+  ASSERT_TRUE(vorlan::test::eventually(
+      [&] {
+        EXPECT_TRUE(sup.on_timeout());
+        return !sup.has_child();
+      },
+      10s));
+  ASSERT_GE(log.lines.size(), 3u);
+  EXPECT_THAT(log.lines[1], ::testing::MatchesRegex(
+                                R"(user-session host pid=[0-9]+ exited \(code=0x00000003 \(3\), consecutive_crashes=1\))"));
+  EXPECT_EQ(log.lines[2], "scheduled re-spawn in 1000 ms");
+
+  const std::string what = slurp(seen);
+  const auto uid = nobody_session().uid;
+  const struct passwd* pw = ::getpwnam("nobody");
+  EXPECT_THAT(what, StartsWith(fmt::format("uid={} euid={} gid={} groups={},\n", uid, uid, pw->pw_gid, pw->pw_gid)));
+  EXPECT_THAT(what, HasSubstr("\nDISPLAY=:93\n"));
+  EXPECT_THAT(what, HasSubstr("\nUSER=nobody\n"));
+  EXPECT_THAT(what, HasSubstr("\nXDG_SESSION_ID=7\n"));
+  EXPECT_THAT(what, HasSubstr(fmt::format("\nHOME={}\n", pw->pw_dir)));
+  EXPECT_THAT(what, Not(HasSubstr("VORLAN_SERVICE_ONLY")));
+}
+
+TEST_F(SpawnTest, ReleaseKillsTheChildAndReapsIt) {
+  dir.plan("0 60000");
+  auto child = sessions::start_in_session(dir.program(), nobody_session());
+  ASSERT_TRUE(child) << child.error().display();
+  const pid_t pid = (*child)->pid();
+  EXPECT_FALSE((*child)->try_exit());
+  child->reset();
+  // Killed and reaped: nothing of it is left, not even a zombie.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(SpawnTest, LogoffTerminatesTheRunningChild) {
+  dir.plan("0 60000");
+  auto spawner = spawner_for(dir.program());
+  Supervisor sup(spawner, log, [] { return MonoClock::now(); });
+  ASSERT_TRUE(sup.start());
+  ASSERT_TRUE(sup.has_child());
+  ASSERT_TRUE(sup.handle(ServiceEvent{ServiceEvent::Kind::SessionChange, "SessionLogoff", 9}));
+  EXPECT_FALSE(sup.has_child());
+  EXPECT_EQ(log.lines.back(), "SessionLogoff: cleared child handle (process exits with session)");
+}
+
+TEST_F(SpawnTest, ExitCodesOfRealProcesses) {
+  struct Case {
+    const char* plan;
+    ChildExit exit;
+  };
+  for (const Case& c : {Case{"0 0", {true, 0}}, Case{"255 0", {true, 255}}, Case{"signal 11 0", {true, 139}},
+                        Case{"signal 9 0", {true, 137}}}) {
+    dir.plan(c.plan);
+    auto child = sessions::start_in_session(dir.program(), nobody_session());
+    ASSERT_TRUE(child) << child.error().display();
+    std::optional<sessions::ProcessExit> exit;
+    ASSERT_TRUE(vorlan::test::eventually([&] { return (exit = (*child)->try_exit()).has_value(); }, 10s)) << c.plan;
+    EXPECT_EQ(exit->available, c.exit.available) << c.plan;
+    EXPECT_EQ(static_cast<std::uint32_t>(exit->code), c.exit.code) << c.plan;
+    // The answer repeats once the process is reaped.
+    EXPECT_EQ((*child)->try_exit()->code, exit->code);
+  }
+}
+
+TEST_F(SpawnTest, StartFailuresNameTheStep) {
+  // Not executable: the exec in the child fails and says so.
+  ::chmod(dir.program().c_str(), 0644);
+  auto child = sessions::start_in_session(dir.program(), nobody_session());
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().display(), "execve: Permission denied (os error 13)");
+
+  sessions::ConsoleSession ghost = nobody_session();
+  ghost.uid = 4000000000u;
+  child = sessions::start_in_session(dir.program(), ghost);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().display(), "getpwuid_r: no user with id 4000000000");
+}
+
+TEST_F(SpawnTest, AProgramAUserCouldChangeIsNeverStarted) {
+  vorlan::test::TempDir tmp;  // below /tmp, which everyone can write
+  const fs::path program = tmp.path() / "vorlan";
+  fs::copy_file(dir.program(), program);
+  dir.plan("0 0");
+  auto spawner = spawner_for(program);
+  auto outcome = spawner.spawn_in_user_session();
+  ASSERT_TRUE(std::holds_alternative<SpawnError>(outcome));
+  EXPECT_THAT(std::get<SpawnError>(outcome).text, HasSubstr("program refused: "));
+  EXPECT_THAT(std::get<SpawnError>(outcome).text, HasSubstr("writable by group or others"));
+
+  // Nor one that is not root's.
+  ::chown(dir.program().c_str(), nobody_session().uid, 0);
+  outcome = spawner_for(dir.program()).spawn_in_user_session();
+  ASSERT_TRUE(std::holds_alternative<SpawnError>(outcome));
+  EXPECT_THAT(std::get<SpawnError>(outcome).text, HasSubstr("not to root"));
+
+  // An unknown own path gives no program at all, never a bare name.
+  SessionSpawner none([] { return platform::Result<std::unique_ptr<sessions::SessionSource>>(nullptr); },
+                      platform::fail("own program path: No such file or directory (os error 2)"));
+  outcome = none.spawn_in_user_session();
+  ASSERT_TRUE(std::holds_alternative<SpawnError>(outcome));
+  EXPECT_EQ(std::get<SpawnError>(outcome).text, "own program path: No such file or directory (os error 2)");
+}
+
+TEST_F(SpawnTest, NoConsoleSessionAndTheLoginScreen) {
+  fake.activate("");
+  EXPECT_TRUE(std::holds_alternative<NoSession>(spawner_for(dir.program()).spawn_in_user_session()));
+  sessions::ConsoleSession greeter = nobody_session();
+  greeter.id = "c1";
+  greeter.session_class = "greeter";
+  fake.add_session(greeter, true);
+  auto outcome = spawner_for(dir.program()).spawn_in_user_session();
+  ASSERT_TRUE(std::holds_alternative<SpawnError>(outcome));
+  EXPECT_THAT(std::get<SpawnError>(outcome).text, HasSubstr("login screen"));
+}
+
+}  // namespace
+}  // namespace vorlan::service
