@@ -11,18 +11,21 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "app/auto_rotate.h"
 #include "app/commands.h"
 #include "app/crash_reporting.h"
 #include "app/elevation.h"
 #include "app/lib.h"
 #include "app/startup_logging.h"
 #include "config/config.h"
+#include "platform/deeplink/deeplink.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/webview/shell.h"
@@ -82,6 +85,25 @@ std::vector<std::pair<std::string, webview::PluginHook>> plugins() {
   };
 }
 
+// The setup step, once, on the main thread when the event loop has started. The tray, the
+// overlay's resting state and the snapshot listener come with their own modules.
+platform::Status setup_app(platform::runtime::Executor runtime) {
+  // Deep links: this program becomes the user's handler of "vorlan" links at every start.
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  platform::Status registered =
+      ec ? platform::fail("program path unknown: {}", ec.message())
+         : platform::deeplink::register_scheme_handler({std::string(config::kDeepLinkScheme),
+                                                        fmt::format("{}.url-handler", config::kIdentifier),
+                                                        fmt::format("URL:{} protocol", config::kIdentifier), program});
+  if (!registered)
+    kLog.warn("deep link scheme registration failed (non-fatal)", {{"error", registered.error().chain()}});
+
+  // The PIN's automatic rotation, for as long as the program runs; nothing waits for it.
+  platform::runtime::spawn(runtime, "auto_rotate", auto_rotate_task());
+  return {};
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -126,7 +148,7 @@ void run(int argc, char** argv) {
   cfg.on_command = [env, &table](webview::CommandCall call, webview::Reply reply) {
     dispatch_command(table, *env, std::move(call), std::move(reply));
   };
-  cfg.setup = [] { return platform::Status{}; };
+  cfg.setup = [ex = runtime->executor()] { return setup_app(ex); };
   cfg.on_fatal = [](std::string_view message) {
     exit_fatal_startup_error(fmt::format("the desktop shell failed to start: {}", message));
   };

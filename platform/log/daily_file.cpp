@@ -134,6 +134,7 @@ void DailyFileSink::prune(const fs::path& dir, const Options& options) {
   std::vector<Entry> files;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return;  // a folder not made yet holds nothing old
   if (ec) {
     report(fmt::format("Error reading the log directory/files: {}", ec.message()));
     return;

@@ -25,9 +25,9 @@ struct Identity {
   std::string host_id, pin;
 };
 
-// The host ID and PIN of the last snapshot that had both.
+// The host ID and PIN (undisplayed forms) of the last snapshot that had both.
 Identity last_identity(const std::string& out) {
-  static const std::regex id(R"re("hostId":"([0-9-]+)")re"), pin(R"re("password":"([0-9]{6})")re");
+  static const std::regex id(R"re("hostId":"([0-9-]+)")re"), pin(R"re("password":"([0-9]{3}-[0-9]{3})")re");
   Identity found;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
@@ -35,6 +35,7 @@ Identity last_identity(const std::string& out) {
     if (std::regex_search(line, i, id) && std::regex_search(line, p, pin)) {
       found = {i[1], p[1]};
       std::erase(found.host_id, '-');
+      std::erase(found.pin, '-');
     }
   }
   return found;

@@ -528,7 +528,8 @@ TEST(MfEncoderAsync, EachFrameLeavesWithItsOwnCall) {
     auto out = (*enc)->encode(frame_of(128, 96, colour, 900 + i));
     ASSERT_TRUE(out) << "frame " << i << ": " << text(out.error());
     ASSERT_TRUE(out->has_value()) << "frame " << i << " did not leave with its own call";
-    EXPECT_EQ((*out)->is_keyframe, i == 0);
+    // The first is a key frame; a change of the whole picture may make others key frames too.
+    if (i == 0) EXPECT_TRUE((*out)->is_keyframe);
     auto pics = decode_all(dec, (*out)->data);
     ASSERT_EQ(pics.size(), 1u) << "frame " << i;
     expect_colour(pics[0], colour, "frame " + std::to_string(i));

@@ -97,7 +97,7 @@ TEST(DailyFile, RollsAtMidnightUtcAndAppendsWithinADay) {
   ASSERT_EQ(day2.size(), 2u);
   EXPECT_TRUE(day2[0].ends_with(" INFO first after midnight"));
   EXPECT_EQ((*sink)->current_path(), dir / "vorlan.2025-03-02.log");
-  EXPECT_TRUE(reports.lines->empty());
+  EXPECT_TRUE(reports.lines->empty()) << (reports.lines->empty() ? "" : reports.lines->front());
 }
 
 TEST(DailyFile, LocalTimeZonePlaysNoPart) {
