@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +13,9 @@ namespace vorlan::platform::json {
 namespace {
 
 // Builds the document and refuses duplicate keys and excessive nesting.
+// The work is linear in the text: an object's members are appended without the ordered map's own
+// search, and its keys are checked against a hash set once it has more than a few of them (a frame
+// of a hundred thousand short keys must not cost a search per key).
 class StrictBuilder {
  public:
   explicit StrictBuilder(ParseLimits limits) : limits_(limits) {}
@@ -31,8 +36,7 @@ class StrictBuilder {
 
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(string_t& k) {
-    Json& obj = *stack_.back();
-    if (obj.contains(k)) return fault(fmt::format("duplicate field `{}`", k));
+    if (!fresh_key(stack_.back(), k)) return fault(fmt::format("duplicate field `{}`", k));
     pending_key_ = std::move(k);
     return true;
   }
@@ -65,18 +69,42 @@ class StrictBuilder {
     if (error_.empty()) error_ = std::move(msg);
     return false;
   }
+  // An open array or object, with the keys seen so far once the object is past kLinearKeys.
+  struct Open {
+    Json* node;
+    std::unique_ptr<std::unordered_set<std::string>> keys;
+  };
+  static constexpr std::size_t kLinearKeys = 16;
+
+  static bool fresh_key(Open& open, const std::string& k) {
+    auto& members = open.node->get_ref<Json::object_t&>();
+    if (!open.keys) {
+      if (members.size() < kLinearKeys) {
+        for (const auto& m : members)
+          if (m.first == k) return false;
+        return true;
+      }
+      open.keys = std::make_unique<std::unordered_set<std::string>>();
+      open.keys->reserve(members.size() * 2);
+      for (const auto& m : members) open.keys->insert(m.first);
+    }
+    return open.keys->insert(k).second;
+  }
+
   Json* place(Json v) {
     if (stack_.empty()) {
       result = std::move(v);
       return &result;
     }
-    Json& parent = *stack_.back();
+    Json& parent = *stack_.back().node;
     if (parent.is_array()) {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    auto [it, _] = parent.emplace(std::move(pending_key_), std::move(v));
-    return &it.value();
+    // The key is known to be new: append to the member vector directly, past the map's linear emplace.
+    auto& members = static_cast<Json::object_t::Container&>(parent.get_ref<Json::object_t&>());
+    members.emplace_back(std::move(pending_key_), std::move(v));
+    return &members.back().second;
   }
   bool put(Json v) {
     place(std::move(v));
@@ -84,12 +112,12 @@ class StrictBuilder {
   }
   bool open(Json v) {
     if (stack_.size() >= limits_.max_depth) return fault("recursion limit exceeded");
-    stack_.push_back(place(std::move(v)));
+    stack_.push_back(Open{place(std::move(v)), nullptr});
     return true;
   }
 
   ParseLimits limits_;
-  std::vector<Json*> stack_;
+  std::vector<Open> stack_;
   std::string pending_key_;
 };
 

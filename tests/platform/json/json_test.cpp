@@ -1,5 +1,6 @@
 #include "platform/json/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vorlan::platform::json {
@@ -25,6 +26,44 @@ TEST(JsonParse, StrictnessTable) {
       {std::string(100000, '['), false},                        // no stack overflow
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text.substr(0, 40);
+}
+
+// An object of very many members, as a viewer may send in one frame: every duplicate is still
+// found wherever it stands, and the members keep their order.
+TEST(JsonParse, ObjectsOfManyKeys) {
+  auto many = [](std::size_t n, std::string_view tail) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < n; ++i) text += fmt::format("\"k{}\":{},", i, i);
+    text += tail;
+    text += "}";
+    return text;
+  };
+  auto ok = parse(many(100000, R"("end":true)"));
+  ASSERT_TRUE(ok) << ok.error().display();
+  ASSERT_EQ(ok->size(), 100001u);
+  auto items = ok->items().begin();
+  EXPECT_EQ(items.key(), "k0");
+  EXPECT_EQ(ok->at("k99999"), 99999);
+  EXPECT_EQ(std::prev(ok->end()).key(), "end");
+
+  struct Case {
+    std::size_t members;
+    std::string tail;
+    std::string dup;
+  };
+  const Case cases[] = {
+      {100000, R"("k0":1)", "k0"},              // the first key again, at the far end
+      {100000, R"("k99999":1)", "k99999"},      // the one just before
+      {5, R"("k4":1)", "k4"},                    // a small object
+      {16, R"("k15":1)", "k15"},                 // at the size where the key set starts
+  };
+  for (const auto& c : cases) {
+    auto r = parse(many(c.members, c.tail));
+    ASSERT_FALSE(r) << c.dup;
+    EXPECT_EQ(r.error().display(), fmt::format("duplicate field `{}`", c.dup));
+  }
+  // Keys of inner objects are their own: the same key in two siblings is fine.
+  EXPECT_TRUE(parse(R"({"a":{"x":1},"b":{"x":1},"x":[{"x":1},{"x":2}]})"));
 }
 
 TEST(JsonParse, ErrorsAreDescribed) {
