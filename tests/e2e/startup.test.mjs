@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { startProgram } from "./lib/shell.mjs";
 
-const FIRST_LINE = /^\S+\s+INFO vorlan_app_lib: Vorlan unified app starting log_path=(Some\("(.*)"\)|None) platform="linux" host_available=true$/;
+const FIRST_LINE = /^\S+\s+INFO Vorlan unified app starting log_path=(Some\("(.*)"\)|None) platform="linux" host_available=true$/;
 const ELEVATION_LINES = /not running elevated|auto-elevate failed/;
 const NOBODY = 65534;
 
