@@ -318,7 +318,8 @@ TEST_F(StreamerX, AStalledHardwareTransformNeverHangsTheStop) {
   ASSERT_TRUE(eventually([&] { return cap->count("encode hatası — frame atlandı") >= 1; }, 15s));
   auto stats = stop(*s);
   EXPECT_TRUE(stats) << stats.error().chain();
-  EXPECT_EQ(platform::mf::emulation_stats().workers_alive, 0);
+  // The transform's worker ends once its stalled input is let go, a moment after the stop.
+  EXPECT_TRUE(eventually([] { return platform::mf::emulation_stats().workers_alive == 0; }, 10s));
 }
 
 }  // namespace
