@@ -32,10 +32,11 @@ std::mutex& listing_lock() {
   return m;
 }
 
+// By the monitor's id: its name as listed may be cut (device_name_units), and a cut name matches
+// no monitor.
 platform::Result<pm::Size> display_mode_size(const MonitorHandle& monitor) {
-  auto name = monitor_device_name(monitor);
-  if (!name) return fail(std::move(name.error()));
-  return monitor.system->mode_size(*name);
+  if (!monitor.system) return fail("no monitor");
+  return monitor.system->mode_size(monitor.id);
 }
 
 }  // namespace

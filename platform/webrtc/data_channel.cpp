@@ -12,6 +12,7 @@ struct ChannelBridge {
   Strand strand;
   std::size_t max_message_size;
   std::string label;
+  std::shared_ptr<Inbox> inbox;
 };
 
 void delete_bridge(gpointer data, GClosure*) { delete static_cast<ChannelBridge*>(data); }
@@ -30,8 +31,29 @@ void dispatch_simple(ChannelBridge* b, Member member) {
   });
 }
 
+// Whether a received message of `len` bytes may wait for dispatch; counts it in when so.
+bool admit(ChannelBridge* b, std::size_t len) {
+  Inbox& in = *b->inbox;
+  const std::size_t limit = in.limit.load();
+  const std::size_t held = in.bytes.load();
+  if (limit != 0 && len > DataChannel::kSmallMessage && held + len > limit) {
+    if (!in.overflowing.exchange(true))
+      kLog.warn("data channel inbox full, large messages dropped",
+                {{"label", b->label}, {"bytes", held}, {"limit", limit}});
+    return false;
+  }
+  if (limit != 0 && held + len <= limit / 2) in.overflowing.store(false);
+  in.bytes.fetch_add(len);
+  return true;
+}
+
 void dispatch_message(ChannelBridge* b, Message m) {
-  post_weak(b->strand, b->weak, [m = std::move(m)](const std::shared_ptr<DataChannel::Impl>& self) mutable {
+  if (!admit(b, m.size())) return;
+  auto inbox = b->inbox;
+  asio::post(b->strand, [weak = b->weak, inbox = std::move(inbox), m = std::move(m)]() mutable {
+    inbox->bytes.fetch_sub(m.size());
+    auto self = weak.lock();
+    if (!self) return;
     std::function<void(DataChannel&, Message)> fn;
     {
       std::lock_guard lk(self->mu);
@@ -100,7 +122,7 @@ DataChannel::Impl::~Impl() {
 
 void DataChannel::Impl::connect_signals() {
   auto connect = [this](const char* sig, GCallback cb) {
-    auto* b = new ChannelBridge{weak_from_this(), strand, max_message_size, label};
+    auto* b = new ChannelBridge{weak_from_this(), strand, max_message_size, label, inbox};
     signal_ids.push_back(g_signal_connect_data(channel, sig, cb, b, delete_bridge, GConnectFlags(0)));
   };
   connect("on-open", G_CALLBACK(on_open_cb));
@@ -181,5 +203,9 @@ void DataChannel::on_message(std::function<void(DataChannel&, Message)> fn) {
 }
 
 void DataChannel::clear_handlers() { impl_->clear_handlers(); }
+
+void DataChannel::set_inbox_limit(std::size_t bytes) { impl_->inbox->limit.store(bytes); }
+
+std::size_t DataChannel::inbox_bytes() const { return impl_->inbox->bytes.load(); }
 
 }  // namespace vorlan::platform::webrtc

@@ -136,6 +136,15 @@ class DataChannel {
   // Drops the handlers (done by the connection's close() as well).
   void clear_handlers();
 
+  // Bounds what this channel has received and not yet handed to its message handler, in bytes
+  // (0, the default: no bound). Past the bound, messages over kSmallMessage bytes are dropped
+  // (a warning once per overflow) while small ones still pass, so a flood of large texts
+  // neither grows memory nor pushes out the small messages behind it.
+  static constexpr std::size_t kSmallMessage = 1024;
+  void set_inbox_limit(std::size_t bytes);
+  // Bytes received and not yet handed to the handler.
+  std::size_t inbox_bytes() const;
+
  private:
   std::shared_ptr<Impl> impl_;
 };
