@@ -148,6 +148,11 @@ platform::Status CaptureHandler::on_frame_arrived(const pc::Frame& frame, pc::St
   std::lock_guard lk(mu_);
   ++c_.captured_total;
   ++c_.window_frames;
+  if (!frame_tx_) {
+    // The capture was closed already; a frame still under way goes nowhere.
+    stop.request();
+    return {};
+  }
   switch (frame_tx_.try_send(out)) {
     case platform::runtime::TrySend::Ok:
       break;

@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/scrnsaver.h>
 #include <systemd/sd-bus.h>
 
 #include "platform/log/log.h"
+
+// After everything else: Xlib defines macros (None, Status, Bool) that clash with other headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
 
 namespace vorlan::platform::screenlock {
 namespace {

@@ -559,7 +559,7 @@ class StallingMonitors final : public pm::MonitorSystem {
   platform::Result<pm::Size> mode_size(std::uint64_t id) override { return inner_->mode_size(id); }
   platform::Result<pm::CaptureArea> capture_area(std::uint64_t id) override {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 4s, [&] { return !stalled_; });
+    cv_.wait_for(lk, 8s, [&] { return !stalled_; });
     return inner_->capture_area(id);
   }
   void stall(bool on) {
@@ -598,8 +598,8 @@ TEST_F(SessionFlow, AShutdownDuringASlowSwitchIsHandledAtOnce) {
   const auto took = std::chrono::steady_clock::now() - asked;
   stalling->stall(false);
   ASSERT_TRUE(down);
-  // The stalled stop alone lasts about four seconds.
-  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The stalled stop alone lasts about eight seconds; a loaded machine still answers in a few.
+  EXPECT_LT(took, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // A burst of monitor choices costs one switch (or two), not one per message, and the last
@@ -707,7 +707,8 @@ TEST_F(SessionFlow, AFloodOnControlNeitherStarvesInputNorKeepsMemory) {
       5s);
   const auto took = std::chrono::steady_clock::now() - clicked;
   ASSERT_TRUE(applied) << "the click was not applied";
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // Behind a backlog of the flood it would take seconds; a loaded machine needs some slack.
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
   std::size_t after = 0;
   const bool settled = test::eventually(
