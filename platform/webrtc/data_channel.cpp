@@ -31,19 +31,31 @@ void dispatch_simple(ChannelBridge* b, Member member) {
   });
 }
 
-// Whether a received message of `len` bytes may wait for dispatch; counts it in when so.
+// What a waiting message costs besides its bytes (the message, its task on the strand).
+constexpr std::size_t kMessageOverhead = 256;
+
+// What a received message of `len` bytes counts against the inbox's bound.
+std::size_t inbox_cost(std::size_t len) { return len + kMessageOverhead; }
+
+// Whether a received message of `len` bytes may wait for dispatch; counts it in when so. Past
+// the bound large messages go; small ones go too once four times the bound waits, so a flood
+// of small messages is bounded as well.
 bool admit(ChannelBridge* b, std::size_t len) {
   Inbox& in = *b->inbox;
   const std::size_t limit = in.limit.load();
   const std::size_t held = in.bytes.load();
-  if (limit != 0 && len > DataChannel::kSmallMessage && held + len > limit) {
-    if (!in.overflowing.exchange(true))
-      kLog.warn("data channel inbox full, large messages dropped",
-                {{"label", b->label}, {"bytes", held}, {"limit", limit}});
-    return false;
+  const std::size_t cost = inbox_cost(len);
+  if (limit != 0) {
+    const bool small = len <= DataChannel::kSmallMessage;
+    if (held + cost > (small ? 4 * limit : limit)) {
+      if (!in.overflowing.exchange(true))
+        kLog.warn(small ? "data channel inbox full, messages dropped" : "data channel inbox full, large messages dropped",
+                  {{"label", b->label}, {"bytes", held}, {"limit", limit}});
+      return false;
+    }
+    if (held + cost <= limit / 2) in.overflowing.store(false);
   }
-  if (limit != 0 && held + len <= limit / 2) in.overflowing.store(false);
-  in.bytes.fetch_add(len);
+  in.bytes.fetch_add(cost);
   return true;
 }
 
@@ -51,7 +63,7 @@ void dispatch_message(ChannelBridge* b, Message m) {
   if (!admit(b, m.size())) return;
   auto inbox = b->inbox;
   asio::post(b->strand, [weak = b->weak, inbox = std::move(inbox), m = std::move(m)]() mutable {
-    inbox->bytes.fetch_sub(m.size());
+    inbox->bytes.fetch_sub(inbox_cost(m.size()));
     auto self = weak.lock();
     if (!self) return;
     std::function<void(DataChannel&, Message)> fn;

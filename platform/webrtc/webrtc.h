@@ -137,12 +137,13 @@ class DataChannel {
   void clear_handlers();
 
   // Bounds what this channel has received and not yet handed to its message handler, in bytes
-  // (0, the default: no bound). Past the bound, messages over kSmallMessage bytes are dropped
-  // (a warning once per overflow) while small ones still pass, so a flood of large texts
-  // neither grows memory nor pushes out the small messages behind it.
+  // (0, the default: no bound), each message counted with a small overhead. Past the bound,
+  // messages over kSmallMessage bytes are dropped (a warning once per overflow) while small ones
+  // still pass, so a flood of large texts neither grows memory nor pushes out the small messages
+  // behind it; past four times the bound small ones are dropped too (with the same warning).
   static constexpr std::size_t kSmallMessage = 1024;
   void set_inbox_limit(std::size_t bytes);
-  // Bytes received and not yet handed to the handler.
+  // What waits for the handler, counted as the bound counts it.
   std::size_t inbox_bytes() const;
 
  private:
