@@ -309,10 +309,13 @@ TEST_F(ScreenCaptureX, CancellationHaltsAndDroppingTheReceiverEndsTheThread) {
   token.cancel();
   ASSERT_TRUE(watcher.join_for(5s));
   EXPECT_TRUE(sc->capture_halt()->load());
-  // Halted: nothing new arrives once the queue is drained.
+  // Halted: once the queue is drained, at most the one frame that was already past the halt
+  // check when the halt came (on a loaded machine it can still be packing) arrives, nothing more.
   while (rx.try_recv()) {
   }
-  EXPECT_FALSE(rx.blocking_recv(200ms));
+  int late = 0;
+  while (late < 5 && rx.blocking_recv(300ms)) ++late;
+  EXPECT_LE(late, 1);
   EXPECT_TRUE(sc->stop());
 }
 
