@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json.h"
+#include "platform/log/log.h"
 #include "platform/net/tls.h"
 #include "platform/net/url.h"
 
@@ -73,15 +74,6 @@ std::string uuid_text() {
   return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
 }
 
-std::string rfc3339(system_clock::time_point t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-}
 
 std::string_view level_text(EventLevel l) {
   switch (l) {
@@ -293,7 +285,7 @@ struct Client::State {
     Json header = Json::object();
     if (event_id) header["event_id"] = *event_id;
     header["dsn"] = dsn.to_string();
-    header["sent_at"] = rfc3339(system_clock::now());
+    header["sent_at"] = log::utc_time_text(system_clock::now());
     Json item = Json::object();
     item["type"] = item_type;
     item["length"] = payload.size();
@@ -311,8 +303,8 @@ struct Client::State {
     Json s = Json::object();
     s["sid"] = session_id;
     s["init"] = init;
-    s["started"] = rfc3339(session_started);
-    s["timestamp"] = rfc3339(system_clock::now());
+    s["started"] = log::utc_time_text(session_started);
+    s["timestamp"] = log::utc_time_text(system_clock::now());
     s["status"] = status;
     s["errors"] = errors.load();
     s["duration"] = std::chrono::duration<double>(system_clock::now() - session_started).count();
@@ -372,7 +364,7 @@ struct Client::State {
   std::string capture(Json event, EventLevel level) {
     std::string id = random_hex(16);
     event["event_id"] = id;
-    event["timestamp"] = rfc3339(system_clock::now());
+    event["timestamp"] = log::utc_time_text(system_clock::now());
     event["platform"] = "native";
     event["level"] = level_text(level);
     event["release"] = options.release;

@@ -202,16 +202,6 @@ void write(Level level, std::string_view target, std::string_view message, std::
 
 namespace {
 
-std::string utc_time_text(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(time);
-  auto micros = duration_cast<microseconds>(time - secs).count();
-  auto t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-}
 
 std::string_view level_colour(Level l) {
   switch (l) {
@@ -343,5 +333,16 @@ ScopedCapture::ScopedCapture(std::string_view filter) : sink_(std::make_shared<C
 }
 
 ScopedCapture::~ScopedCapture() { remove_sink(sink_); }
+
+std::string utc_time_text(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(time);
+  auto micros = duration_cast<microseconds>(time - secs).count();
+  auto t = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
 
 }  // namespace vorlan::platform::log

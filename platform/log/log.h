@@ -159,6 +159,9 @@ struct Target {
   void trace(std::string_view msg, std::initializer_list<Field> f = {}) const { log(Level::Trace, msg, f); }
 };
 
+// A time as UTC text to the microsecond: "2026-12-17T04:07:48.123456Z".
+std::string utc_time_text(std::chrono::system_clock::time_point time);
+
 // The diagnostic line of the test programs:
 // "2026-12-17T04:07:48.123456Z  INFO target: message a=1 b=two" (values as they stand).
 std::string format_line(const Record& r);
