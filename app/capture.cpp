@@ -148,6 +148,11 @@ platform::Status CaptureHandler::on_frame_arrived(const pc::Frame& frame, pc::St
   std::lock_guard lk(mu_);
   ++c_.captured_total;
   ++c_.window_frames;
+  if (!frame_tx_) {
+    // The capture was closed already; a frame still under way goes nowhere.
+    stop.request();
+    return {};
+  }
   switch (frame_tx_.try_send(out)) {
     case platform::runtime::TrySend::Ok:
       break;
@@ -180,6 +185,9 @@ platform::Status CaptureHandler::on_frame_arrived(const pc::Frame& frame, pc::St
 void CaptureHandler::on_closed() {
   std::lock_guard lk(mu_);
   kLog.info("capture session kapandı", {{"captured_total", c_.captured_total}});
+  // The capture ended by itself (the monitor went away, the X server was lost): the streaming
+  // loop learns it from the closed channel, whoever still holds this handler.
+  frame_tx_.reset();
 }
 
 CaptureHandler::Counters CaptureHandler::counters() const {

@@ -51,7 +51,7 @@ std::optional<std::string> ClipboardSync::last_seen() const {
 }
 
 rt::Task<void> watch_clipboard(std::chrono::steady_clock::duration period, rt::CancellationToken clipboard_token,
-                               std::shared_ptr<ClipboardSync> sync, std::function<void(std::string)> send_update) {
+                               std::shared_ptr<ClipboardSync> sync, ClipboardSend send_update) {
   kLog.info("[vorlan-clipboard] watcher başladı", {{"period", duration_text(period)}});
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
@@ -101,10 +101,14 @@ rt::Task<void> watch_clipboard(std::chrono::steady_clock::duration period, rt::C
     {
       std::lock_guard lk(sync->last_seen_mu_);
       if (sync->last_seen_ == text) continue;
-      sync->last_seen_ = text;
     }
     kLog.info("[vorlan-clipboard] watcher fired -> viewer", {{"bytes", text.size()}});
-    send_update(std::move(text));
+    if (!send_update(text)) {
+      read_at.reset();  // not sent: read it again at the next look
+      continue;
+    }
+    std::lock_guard lk(sync->last_seen_mu_);
+    sync->last_seen_ = std::move(text);
   }
   kLog.info("[vorlan-clipboard] watcher kapandı");
 }

@@ -40,7 +40,7 @@ class ClipboardSync {
   friend platform::runtime::Task<void> watch_clipboard(std::chrono::steady_clock::duration,
                                                        platform::runtime::CancellationToken,
                                                        std::shared_ptr<ClipboardSync>,
-                                                       std::function<void(std::string)>);
+                                                       std::function<bool(const std::string&)>);
   friend Status apply_viewer_clipboard(const std::shared_ptr<ClipboardSync>&, std::string);
 
   // "clipboard": serializes this program's reads and writes of the clipboard. A write holds it
@@ -53,13 +53,15 @@ class ClipboardSync {
   std::optional<std::string> last_seen_;
 };
 
+// Hands one host text to the viewer without waiting; true once it is on its way.
+using ClipboardSend = std::function<bool(const std::string& text)>;
+
 // Watches the host clipboard every `period` (the first look at once) until `clipboard_token`
-// is cancelled, and hands each changed text to `send_update`, which must not wait (it starts
-// the send to the viewer as a task of its own).
+// is cancelled, and hands each changed text to `send_update`. A text counts as seen only once
+// it was sent: one that could not go is tried again at the next look.
 platform::runtime::Task<void> watch_clipboard(std::chrono::steady_clock::duration period,
                                               platform::runtime::CancellationToken clipboard_token,
-                                              std::shared_ptr<ClipboardSync> sync,
-                                              std::function<void(std::string)> send_update);
+                                              std::shared_ptr<ClipboardSync> sync, ClipboardSend send_update);
 
 // Puts the viewer's text on the host clipboard. Blocking (bounded): run it on the blocking
 // pool. Fails for texts over kClipboardMaxBytes and when the clipboard cannot be written; the

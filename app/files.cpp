@@ -1,5 +1,6 @@
 #include "app/files.h"
 
+#include <sys/statvfs.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -214,6 +215,19 @@ struct Created {
   fs::path part_path;
   int fd = -1;
 };
+
+// What an accepted file must leave free on its disk.
+constexpr std::uint64_t kFreeSpaceMargin = std::uint64_t{64} << 20;
+
+// 0 when the folder's disk has room for a file of `size` bytes and the margin besides; else
+// the error the offer is refused with (ENOSPC, or what statvfs reported).
+int room_for(const fs::path& dir, std::uint64_t size) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return errno;
+  const unsigned __int128 avail = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
+  if (static_cast<unsigned __int128>(size) + kFreeSpaceMargin > avail) return ENOSPC;
+  return 0;
+}
 
 // Reserves the first free name of the clash rule with an empty file and creates the hidden
 // part file beside it. Both are created new: O_EXCL never opens an existing file or follows a
@@ -490,7 +504,11 @@ class FileReceiver::Session {
 
     auto dir = r_->incoming_dir_;
     auto name = offer.filename;
-    auto job = [dir, name] { return create_incoming(dir, name); };
+    const std::uint64_t size = offer.size;
+    auto job = [dir, name, size] {
+      if (int e = room_for(dir, size); e != 0) return Created{e, dir / name, {}, -1};
+      return create_incoming(dir, name);
+    };
     auto job_task = run_blocking(blocking_, std::move(job));
     Created c = co_await std::move(job_task);
     if (c.err != 0) {

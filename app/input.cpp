@@ -1,5 +1,7 @@
 #include "app/input.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -268,24 +270,51 @@ std::shared_ptr<InputQueue> InputQueue::create(std::shared_ptr<InputExecutor> ex
   return q;
 }
 
+namespace {
+
+template <class Kind>
+bool holds(const std::optional<InputEvent>& e) {
+  return e && std::holds_alternative<Kind>(e->value);
+}
+
+}  // namespace
+
 bool InputQueue::submit(InputEvent event) {
   bool start = false;
   {
     std::lock_guard lk(mu_);
     if (closed_) return false;
+    const bool move = std::holds_alternative<InputEvent::MouseMove>(event.value);
+    if (move && !items_.empty() && holds<InputEvent::MouseMove>(items_.back().event)) {
+      items_.back().event = std::move(event);  // only the latest position waits
+      return true;
+    }
     if (items_.size() >= capacity_) {
+      // Moves give way first, then wheel steps: the oldest of them goes.
+      auto victim = std::find_if(items_.begin(), items_.end(),
+                                 [](const Item& i) { return holds<InputEvent::MouseMove>(i.event); });
+      if (victim == items_.end())
+        victim = std::find_if(items_.begin(), items_.end(),
+                              [](const Item& i) { return holds<InputEvent::MouseScroll>(i.event); });
       if (!overflowing_) {
         overflowing_ = true;
         kLog.warn("input kuyruğu dolu, mesajlar atılıyor", {{"capacity", capacity_}});
       }
-      return false;
+      if (victim == items_.end()) return false;
+      items_.erase(victim);
+    } else {
+      overflowing_ = false;
     }
-    overflowing_ = false;
     items_.push_back(Item{std::move(event)});
     if (!draining_) draining_ = start = true;
   }
   if (start) boost::asio::post(pool_, [self = shared_from_this()] { self->drain(); });
   return true;
+}
+
+std::size_t InputQueue::size() const {
+  std::lock_guard lk(mu_);
+  return items_.size();
 }
 
 void InputQueue::close() {

@@ -137,8 +137,12 @@ class InputExecutor {
 void set_host_mode(const std::shared_ptr<InputExecutor>& executor);
 
 // One session's input, applied on the blocking pool strictly in the order it was received.
-// Submitting never waits. When the session ends, close() drops what is still queued and
-// releases every key and button the viewer left pressed.
+// Submitting never waits. Pointer moves coalesce: a move that follows a move still waiting
+// replaces it, so only the latest position waits. The queue holds at most `capacity` events;
+// when it is full the oldest waiting move (then the oldest wheel step) gives way, with one
+// warning per overflow; a key or button is refused only when nothing else can give way, and
+// then the caller is told (false). When the session ends, close() drops what is still queued
+// and releases every key and button the viewer left pressed.
 class InputQueue : public std::enable_shared_from_this<InputQueue> {
  public:
   static constexpr std::size_t kDefaultCapacity = 1024;
@@ -147,8 +151,11 @@ class InputQueue : public std::enable_shared_from_this<InputQueue> {
   static std::shared_ptr<InputQueue> create(std::shared_ptr<InputExecutor> executor, boost::asio::any_io_executor pool,
                                             std::size_t capacity = kDefaultCapacity);
 
-  // Queues one message. False when the queue is closed or full (the message is dropped).
+  // Queues one message. False when the queue is closed, or full of keys and buttons (the
+  // message is dropped).
   bool submit(InputEvent event);
+  // Events waiting to be applied.
+  std::size_t size() const;
   void close();
 
  private:
@@ -161,7 +168,7 @@ class InputQueue : public std::enable_shared_from_this<InputQueue> {
   std::shared_ptr<InputExecutor> executor_;
   boost::asio::any_io_executor pool_;
   std::size_t capacity_ = kDefaultCapacity;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<Item> items_;
   bool draining_ = false;
   bool closed_ = false;

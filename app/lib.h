@@ -92,7 +92,7 @@ struct RunnerTiming {
   // it opens the next one.
   std::chrono::milliseconds release_wait{2'000};
   // How often the clipboard watcher looks at the host clipboard.
-  std::chrono::milliseconds clipboard_period{500};
+  std::chrono::milliseconds clipboard_period{1000};
 
   // The real clocks and sleeps.
   static RunnerTiming real();

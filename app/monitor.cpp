@@ -32,10 +32,11 @@ std::mutex& listing_lock() {
   return m;
 }
 
+// By the monitor's id: its name as listed may be cut (device_name_units), and a cut name matches
+// no monitor.
 platform::Result<pm::Size> display_mode_size(const MonitorHandle& monitor) {
-  auto name = monitor_device_name(monitor);
-  if (!name) return fail(std::move(name.error()));
-  return monitor.system->mode_size(*name);
+  if (!monitor.system) return fail("no monitor");
+  return monitor.system->mode_size(monitor.id);
 }
 
 }  // namespace
@@ -84,7 +85,9 @@ platform::Result<std::vector<MonitorInfo>> list_monitors() {
     info.index = static_cast<std::uint32_t>(i);
     auto name = monitor_device_name(handle);
     info.name = name ? *name : fmt::format("Monitor {}", i);
-    if (auto size = display_mode_size(handle)) {
+    // A monitor whose name cannot be read has no size either, as before; a long name only
+    // shows cut, and its size is still read (by the monitor, not by the cut name).
+    if (auto size = name ? display_mode_size(handle) : platform::Result<pm::Size>(fail("no device name"))) {
       info.width = size->width;
       info.height = size->height;
     }

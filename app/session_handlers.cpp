@@ -1,6 +1,9 @@
 // A session from the accept to its end: the accept path, the peer's handlers, the viewer's
 // messages and the monitor switch.
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -13,6 +16,7 @@
 namespace vorlan {
 
 namespace rt = platform::runtime;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace json = platform::json;
 using json::Json;
 using platform::Status;
@@ -47,6 +51,25 @@ std::string host_clipboard_update_json(const std::string& content) {
   return json::dump_compact(j);
 }
 
+std::string_view fit_clipboard_update(std::string_view text, std::size_t max_message) {
+  const std::size_t envelope = host_clipboard_update_json(std::string()).size();  // with the two quotes
+  if (max_message < envelope) return text.substr(0, 0);
+  std::size_t budget = max_message - envelope;
+  std::size_t end = 0;
+  for (; end < text.size(); ++end) {
+    const auto c = static_cast<unsigned char>(text[end]);
+    const std::size_t cost = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r' ? 2
+                             : c < 0x20                                                                         ? 6
+                                                                                                                : 1;
+    if (cost > budget) break;
+    budget -= cost;
+  }
+  if (end == text.size()) return text;
+  // Back to the start of the character the cut fell into.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 namespace {
 
 using WeakContext = std::weak_ptr<HostContext>;
@@ -66,6 +89,57 @@ StreamerOptions streamer_options_of(const HostContext& ctx) {
 }
 
 // ---- Streaming start -------------------------------------------------------------------------
+
+// Ends the session in the slot when `ours` says it is still the one whose stream failed, showing
+// `message` first, then idle: the way a failed streaming start ends. Nothing when the session
+// has moved on meanwhile (ended, switched again, started another stream).
+Task<void> end_session_after_stream_failure(std::shared_ptr<HostContext> ctx,
+                                            std::function<bool(const ActiveSession&)> ours, std::string message) {
+  std::optional<ActiveSession> taken;
+  {
+    auto locking = ctx->session_mu.lock();
+    auto guard = co_await std::move(locking);
+    if (ctx->session_slot && ours(*ctx->session_slot)) {
+      taken = std::exchange(ctx->session_slot, std::nullopt);
+      clear_active_monitor(*ctx);
+    }
+  }
+  if (!taken) co_return;
+  set_status(*ctx, AppStatus::signaling_error(std::move(message)));
+  auto stopping = stop_session(std::move(*taken), ctx->blocking_pool, false);
+  co_await std::move(stopping);
+  set_status(*ctx, AppStatus::idle());
+}
+
+// Watches a streamer the session keeps: a loop that ends while nobody stopped it (the capture
+// closed because its monitor or the X server went away) ends the session as a failed stream
+// does, rather than leaving it "connected" with a frozen picture.
+Task<void> watch_stream_end(WeakContext weak_ctx, WeakPeer weak_peer, rt::CancellationToken streamer_token,
+                            rt::CancellationToken finished) {
+  {
+    auto ended = finished.cancelled();
+    auto stopped = streamer_token.cancelled();
+    co_await (std::move(ended) || std::move(stopped));
+  }
+  if (streamer_token.is_cancelled()) co_return;
+  auto ctx = weak_ctx.lock();
+  auto peer = weak_peer.lock();
+  if (!ctx || !peer) co_return;
+  kRunnerLog.warn("streaming kendiliğinden durdu, oturum kapatılıyor");
+  auto ending = end_session_after_stream_failure(
+      ctx,
+      [peer, streamer_token](const ActiveSession& s) {
+        return s.peer == peer && s.streamer && s.streamer->token() == streamer_token;
+      },
+      "stream pipeline hatası: capture kanalı kapandı");
+  co_await std::move(ending);
+}
+
+void watch_streamer(const std::shared_ptr<HostContext>& ctx, const std::shared_ptr<WebRtcPeer>& peer,
+                    const Streamer& streamer) {
+  rt::spawn(ctx->executor, "watch_stream_end",
+            watch_stream_end(ctx, peer, streamer.token(), streamer.finished()));
+}
 
 // Ends this peer's session after a failure of its streaming start, showing `message` first.
 Task<void> fail_streaming(std::shared_ptr<HostContext> ctx, std::shared_ptr<WebRtcPeer> peer, std::string message) {
@@ -97,6 +171,11 @@ Task<void> start_streaming_task(std::shared_ptr<HostContext> ctx, std::shared_pt
   auto starting = Streamer::start(emitter_of(*ctx), peer_video_sink(peer), token.child(), *monitor,
                                   streamer_options_of(*ctx));
   auto started = co_await std::move(starting);
+  if (!started && token.is_cancelled()) {
+    // The session ended, or a monitor switch took over its stream, while this one started.
+    kRunnerLog.debug("streaming başlatılamadı, oturum bu arada değişti", {{"error", started.error()}});
+    co_return;
+  }
   if (!started) {
     kRunnerLog.warn("streaming başlatılamadı", {{"error", started.error()}});
     auto failing = fail_streaming(ctx, peer, fmt::format("stream pipeline hatası: {}", started.error().display()));
@@ -112,6 +191,7 @@ Task<void> start_streaming_task(std::shared_ptr<HostContext> ctx, std::shared_pt
     auto guard = co_await std::move(locking);
     auto& slot = ctx->session_slot;
     if (slot && slot->peer == peer && slot->session_token == token && !token.is_cancelled()) {
+      watch_streamer(ctx, peer, *started);
       replaced = std::exchange(slot->streamer, std::move(*started));
       kRunnerLog.info("streaming pipeline başladı");
       // Input maps onto the monitor the viewer sees.
@@ -194,15 +274,94 @@ Task<void> answer_timeout_task(WeakContext weak_ctx, PeerId viewer, std::chrono:
 
 // ---- Viewer messages ------------------------------------------------------------------------
 
+// Sends a host text to the viewer, cut where the channel's message size requires; true once sent.
+bool send_clipboard_update(const WeakPeer& weak_peer, const std::string& text) {
+  auto peer = weak_peer.lock();
+  if (!peer) return false;
+  const std::string_view fits = fit_clipboard_update(text, kMaxChannelMessage);
+  if (fits.size() < text.size())
+    kRunnerLog.warn("clipboard metni kanal sınırına göre kısaltıldı", {{"bytes", text.size()}, {"sent_bytes", fits.size()}});
+  auto st = peer->send_control(host_clipboard_update_json(std::string(fits)));
+  if (!st) {
+    kRunnerLog.warn("clipboard_update gönderilemedi", {{"error", st.error()}});
+    return false;
+  }
+  return true;
+}
+
+// Viewer texts for the host clipboard: one write at a time on the blocking pool, and of the
+// texts that arrive meanwhile only the latest waits (the clipboard keeps only the last one
+// anyway). So a viewer that pushes text after text holds at most two of them in memory and
+// one thread of the pool, and encoding and input keep theirs.
+struct ViewerClipboard {
+  std::mutex mu;
+  std::optional<std::string> waiting;
+  bool writing = false;
+  bool overflowing = false;  // a waiting text was replaced; logged once until the queue empties
+};
+
+void write_viewer_clipboard(std::shared_ptr<ClipboardSync> sync, std::shared_ptr<ViewerClipboard> pushes) {
+  for (;;) {
+    std::string text;
+    {
+      std::lock_guard lk(pushes->mu);
+      if (!pushes->waiting) {
+        pushes->writing = false;
+        pushes->overflowing = false;
+        return;
+      }
+      text = std::move(*pushes->waiting);
+      pushes->waiting.reset();
+    }
+    auto st = apply_viewer_clipboard(sync, std::move(text));
+    if (!st) kRunnerLog.warn("clipboard write hatası", {{"error", st.error()}});
+  }
+}
+
+void push_viewer_clipboard(const HostContext& ctx, const std::shared_ptr<ViewerClipboard>& pushes, std::string text) {
+  bool start = false;
+  bool replaced_first = false;
+  {
+    std::lock_guard lk(pushes->mu);
+    if (pushes->waiting && !pushes->overflowing) pushes->overflowing = replaced_first = true;
+    pushes->waiting = std::move(text);
+    start = !std::exchange(pushes->writing, true);
+  }
+  if (replaced_first) kRunnerLog.warn("clipboard yazma kuyruğu dolu, bekleyen eski metin atlandı");
+  if (start) boost::asio::post(*ctx.blocking_pool, [sync = ctx.clipboard_sync, pushes] { write_viewer_clipboard(sync, pushes); });
+}
+
+// The monitor choices of one session's viewer. Switches run one at a time; of the choices that
+// arrive meanwhile only the latest is carried out, so a burst of them costs one switch, not one
+// each.
+struct MonitorChoices {
+  std::mutex mu;
+  std::optional<std::uint32_t> latest;  // waiting to be carried out
+  bool switching = false;               // a task is carrying choices out
+};
+
 Task<void> switch_monitor_task(std::shared_ptr<HostContext> ctx, std::shared_ptr<WebRtcPeer> peer,
-                               std::uint32_t index) {
-  auto switching = switch_monitor(ctx, peer, index);
-  auto st = co_await std::move(switching);
-  if (!st) kRunnerLog.warn("monitor switch hatası", {{"error", st.error()}});
+                               std::shared_ptr<MonitorChoices> choices) {
+  for (;;) {
+    std::uint32_t index = 0;
+    {
+      std::lock_guard lk(choices->mu);
+      if (!choices->latest) {
+        choices->switching = false;
+        co_return;
+      }
+      index = *std::exchange(choices->latest, std::nullopt);
+    }
+    auto switching = switch_monitor(ctx, peer, index);
+    auto st = co_await std::move(switching);
+    if (!st) kRunnerLog.warn("monitor switch hatası", {{"error", st.error()}});
+  }
 }
 
 void dispatch_viewer_message(const WeakContext& weak_ctx, const WeakPeer& weak_peer,
-                             const std::shared_ptr<InputQueue>& input, ClientMessage message) {
+                             const std::shared_ptr<InputQueue>& input,
+                             const std::shared_ptr<MonitorChoices>& choices,
+                             const std::shared_ptr<ViewerClipboard>& pushes, ClientMessage message) {
   auto ctx = weak_ctx.lock();
   if (!ctx) return;
   if (auto event = input_event(message)) {
@@ -212,7 +371,14 @@ void dispatch_viewer_message(const WeakContext& weak_ctx, const WeakPeer& weak_p
   }
   if (auto* select = std::get_if<ClientMessage::SelectMonitor>(&message.value)) {
     auto peer = weak_peer.lock();
-    if (peer) rt::spawn(ctx->executor, "switch_monitor", switch_monitor_task(ctx, peer, select->index));
+    if (!peer) return;
+    bool start = false;
+    {
+      std::lock_guard lk(choices->mu);
+      choices->latest = select->index;
+      start = !std::exchange(choices->switching, true);
+    }
+    if (start) rt::spawn(ctx->executor, "switch_monitor", switch_monitor_task(ctx, peer, choices));
   } else if (std::holds_alternative<ClientMessage::RequestControl>(message.value)) {
     kRunnerLog.info("viewer kontrol istedi");
     if (ctx->app_handle) {
@@ -225,10 +391,7 @@ void dispatch_viewer_message(const WeakContext& weak_ctx, const WeakPeer& weak_p
       kRunnerLog.debug("clipboard yok, viewer push görmezden gelindi");
       return;
     }
-    boost::asio::post(*ctx->blocking_pool, [sync = ctx->clipboard_sync, text = std::move(clip->content)]() mutable {
-      auto st = apply_viewer_clipboard(sync, std::move(text));
-      if (!st) kRunnerLog.warn("clipboard write hatası", {{"error", st.error()}});
-    });
+    push_viewer_clipboard(*ctx, pushes, std::move(clip->content));
   }
 }
 
@@ -242,12 +405,6 @@ void send_monitors_on_open(const std::shared_ptr<const std::vector<MonitorInfo>>
   if (!st) kRunnerLog.warn("monitors mesajı gönderilemedi", {{"error", st.error()}});
 }
 
-void send_clipboard_update(const WeakPeer& weak_peer, const std::string& text) {
-  auto peer = weak_peer.lock();
-  if (!peer) return;
-  auto st = peer->send_control(host_clipboard_update_json(text));
-  if (!st) kRunnerLog.warn("clipboard_update gönderilemedi", {{"error", st.error()}});
-}
 
 // Starts the session's clipboard watcher. It is started when "control" opens, not at the
 // accept: a host text that is on the clipboard when the viewer comes would otherwise be read at
@@ -257,7 +414,23 @@ void start_clipboard_watcher(const std::shared_ptr<HostContext>& ctx, const Weak
   if (!ctx->clipboard_sync || clipboard_token.is_cancelled()) return;
   rt::spawn(ctx->executor, "watch_clipboard",
             watch_clipboard(ctx->timing.clipboard_period, clipboard_token, ctx->clipboard_sync,
-                            [weak_peer](std::string text) { send_clipboard_update(weak_peer, text); }));
+                            [weak_peer](const std::string& text) { return send_clipboard_update(weak_peer, text); }));
+}
+
+// What the "files" channel may have waiting for the session's file task (about 32 MiB of chunks).
+constexpr std::size_t kFileEventCapacity = 512;
+
+// Hands one "files" message to the session's file task. Never waits: a closed channel (the task
+// has ended) drops it silently, a full one drops it with one warning until the queue takes
+// messages again.
+void forward_file_event(const rt::Sender<FileEvent>& tx, std::atomic<bool>& full, FileEvent event) {
+  switch (tx.try_send(std::move(event))) {
+    case rt::TrySend::Ok: full.store(false); break;
+    case rt::TrySend::Full:
+      if (!full.exchange(true)) kRunnerLog.warn("files kuyruğu dolu, mesajlar atılıyor", {{"capacity", kFileEventCapacity}});
+      break;
+    case rt::TrySend::Closed: break;
+  }
 }
 
 // The accept path's own failure: what it built is closed and the host is idle again.
@@ -267,7 +440,7 @@ Task<Status> abandon_accept(std::shared_ptr<HostContext> ctx, std::shared_ptr<We
   clipboard_token.cancel();
   if (input) input->close();
   if (peer) {
-    auto closing = peer->close();
+    auto closing = peer->close(ctx->blocking_pool);
     (void)co_await std::move(closing);
   }
   set_status(*ctx, AppStatus::idle());
@@ -346,15 +519,22 @@ Task<Status> accept_pending_inner(std::shared_ptr<HostContext> ctx, std::shared_
     send_monitors_on_open(monitors, weak_peer, primary);
     if (auto ctx = weak_ctx.lock()) start_clipboard_watcher(ctx, weak_peer, clipboard_token);
   });
-  peer->on_control_message->set([weak_ctx, weak_peer, input](ClientMessage m) {
-    dispatch_viewer_message(weak_ctx, weak_peer, input, std::move(m));
+  auto choices = std::make_shared<MonitorChoices>();
+  auto pushes = std::make_shared<ViewerClipboard>();
+  peer->on_control_message->set([weak_ctx, weak_peer, input, choices, pushes](ClientMessage m) {
+    dispatch_viewer_message(weak_ctx, weak_peer, input, choices, pushes, std::move(m));
   });
 
-  auto [file_tx, file_rx] = rt::unbounded_channel<FileEvent>();
-  peer->on_file_control->set([file_tx](FileControlMessage m) {
-    file_tx.try_send(FileEvent{FileEvent::Control{std::move(m)}});
+  // Bounded: a viewer that sends faster than the disk takes its chunks loses the transfer (the
+  // next chunk's offset no longer fits and the viewer is told), not the host its memory.
+  auto [file_tx, file_rx] = rt::channel<FileEvent>(kFileEventCapacity);
+  auto files_full = std::make_shared<std::atomic<bool>>(false);
+  peer->on_file_control->set([file_tx, files_full](FileControlMessage m) {
+    forward_file_event(file_tx, *files_full, FileEvent{FileEvent::Control{std::move(m)}});
   });
-  peer->on_file_chunk->set([file_tx](SharedBytes b) { file_tx.try_send(FileEvent{FileEvent::Chunk{std::move(b)}}); });
+  peer->on_file_chunk->set([file_tx, files_full](SharedBytes b) {
+    forward_file_event(file_tx, *files_full, FileEvent{FileEvent::Chunk{std::move(b)}});
+  });
   if (ctx->file_receiver && ctx->blocking_pool) {
     rt::spawn(ctx->executor, "file_receiver",
               FileReceiver::run(ctx->file_receiver, std::move(file_rx), ctx->pending_transfers, peer,
@@ -413,7 +593,7 @@ Task<Status> accept_pending_inner(std::shared_ptr<HostContext> ctx, std::shared_
   if (displaced) {
     // Accepts run one at a time, so this does not happen; should it, the older session is
     // stopped rather than left running unseen.
-    auto stopping = stop_session(std::move(*displaced), false);
+    auto stopping = stop_session(std::move(*displaced), ctx->blocking_pool, false);
     co_await std::move(stopping);
   }
   co_return Status{};
@@ -425,9 +605,10 @@ Task<Status> switch_monitor(std::shared_ptr<HostContext> ctx, std::shared_ptr<We
     kRunnerLog.warn("bilinmeyen monitor index", {{"index", index}});
     co_return Status{};
   }
+  // The session lock is held only to look and to swap: the old stream's stop and the new one's
+  // start take seconds, and answers, candidates, commands and the clean-up must not wait for them.
   std::optional<Streamer> old;
-  bool perf_owed = false;
-  Status outcome{};
+  rt::CancellationToken token;
   {
     auto locking = ctx->session_mu.lock();
     auto guard = co_await std::move(locking);
@@ -437,34 +618,71 @@ Task<Status> switch_monitor(std::shared_ptr<HostContext> ctx, std::shared_ptr<We
                     {{"from_index", slot->active_monitor_index}, {"to_index", index}, {"name", info->name}});
     slot->session_token.cancel();
     old = std::exchange(slot->streamer, std::nullopt);
-    if (old) {
-      // The telemetry clear waits until the session lock is released.
-      auto stopping = old->stop(/*clear_perf=*/false);
-      auto stopped = co_await std::move(stopping);
-      if (!stopped) kRunnerLog.warn("eski streamer stop hatası", {{"error", stopped.error()}});
-      old.reset();
-      perf_owed = true;
-    }
-    if (ctx->input_executor) ctx->input_executor->set_active_monitor(input_monitor(*info));
-    rt::CancellationToken token;
-    auto monitor = get_monitor_by_index(index);
-    if (!monitor) {
-      outcome = platform::fail("get_monitor_by_index({}): {}", index, monitor.error().display());
+    // The new token stands for this switch from now on: a clean-up meanwhile cancels it, which
+    // ends the new stream's start and tells this switch that its session is gone.
+    slot->session_token = token;
+  }
+  if (old) {
+    auto stopping = old->stop();
+    auto stopped = co_await std::move(stopping);
+    if (!stopped) kRunnerLog.warn("eski streamer stop hatası", {{"error", stopped.error()}});
+    old.reset();
+  }
+  if (ctx->input_executor) ctx->input_executor->set_active_monitor(input_monitor(*info));
+
+  Status outcome{};
+  std::string shown;  // the status text when the switch fails
+  std::optional<Streamer> fresh;
+  auto monitor = get_monitor_by_index(index);
+  if (!monitor) {
+    outcome = platform::fail("get_monitor_by_index({}): {}", index, monitor.error().display());
+    shown = fmt::format("monitör hatası: {}", monitor.error().display());
+  } else {
+    auto starting =
+        Streamer::start(emitter_of(*ctx), peer_video_sink(peer), token.child(), *monitor, streamer_options_of(*ctx));
+    auto started = co_await std::move(starting);
+    if (!started) {
+      outcome = platform::fail("yeni streamer başlatılamadı: {}", started.error().display());
+      shown = fmt::format("stream pipeline hatası: {}", started.error().display());
     } else {
-      auto starting =
-          Streamer::start(emitter_of(*ctx), peer_video_sink(peer), token.child(), *monitor, streamer_options_of(*ctx));
-      auto started = co_await std::move(starting);
-      if (!started) {
-        outcome = platform::fail("yeni streamer başlatılamadı: {}", started.error().display());
-      } else {
-        slot->streamer = std::move(*started);
-        slot->session_token = token;
-        slot->active_monitor_index = index;
-      }
+      fresh = std::move(*started);
     }
   }
-  if (perf_owed) clear_perf_of(*ctx);
-  if (!outcome) co_return outcome;
+  if (!outcome) {
+    // The old stream is gone and nothing takes its place: the session ends as a failed
+    // streaming start ends, unless it ended or moved on by itself meanwhile.
+    auto ending = end_session_after_stream_failure(
+        ctx, [peer, token](const ActiveSession& s) { return s.peer == peer && s.session_token == token; },
+        std::move(shown));
+    co_await std::move(ending);
+    co_return outcome;
+  }
+
+  std::optional<Streamer> replaced;
+  std::optional<Streamer> orphan;
+  {
+    auto locking = ctx->session_mu.lock();
+    auto guard = co_await std::move(locking);
+    auto& slot = ctx->session_slot;
+    if (slot && slot->peer == peer && slot->session_token == token && !token.is_cancelled()) {
+      watch_streamer(ctx, peer, *fresh);
+      replaced = std::exchange(slot->streamer, std::move(*fresh));
+      slot->active_monitor_index = index;
+    } else {
+      orphan = std::move(*fresh);
+    }
+  }
+  if (replaced) {
+    // A streaming start of a reconnect that came in during the switch.
+    auto stopping = replaced->stop(/*clear_perf=*/false);
+    (void)co_await std::move(stopping);
+  }
+  if (orphan) {
+    auto stopping = orphan->stop();
+    auto stopped = co_await std::move(stopping);
+    if (!stopped) kRunnerLog.warn("gecikmeli streamer stop hatası", {{"error", stopped.error()}});
+    co_return Status{};
+  }
   {
     std::lock_guard lk(ctx->active_monitor_mu);
     ctx->active_monitor_index = index;

@@ -1,6 +1,7 @@
 #pragma once
 // What the runner's translation units share and nobody else needs.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -12,9 +13,15 @@ namespace vorlan {
 inline constexpr platform::log::Target kRunnerLog{"vorlan_app_lib::session_runner"};
 
 // Stops a session taken out of the slot: tokens, input, streamer (its statistics logged when
-// `log_stats`), peer. With `clear_perf` false a caller under the session lock clears the
-// telemetry itself once the lock is released (clear_perf_of).
-platform::runtime::Task<void> stop_session(ActiveSession session, bool log_stats, bool clear_perf = true);
+// `log_stats`), peer (its pipeline stopped on `blocking_pool` when given). Never called with
+// the session lock held: a stop can take seconds. With `clear_perf` false the caller clears
+// the telemetry itself (clear_perf_of).
+platform::runtime::Task<void> stop_session(ActiveSession session, boost::asio::thread_pool* blocking_pool,
+                                           bool log_stats, bool clear_perf = true);
+
+// Stores `status` only while the current one still satisfies `still`, then emits a snapshot;
+// true when it did. For a task that finishes late and must not overwrite what came since.
+bool set_status_if(HostContext& ctx, const std::function<bool(const AppStatus&)>& still, AppStatus status);
 
 // Handles a state change of a session's peer connection: streams (again) when connected, with
 // the session's current token and monitor; cleans up that peer's own session when the connection

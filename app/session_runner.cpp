@@ -122,6 +122,16 @@ void set_status(HostContext& ctx, AppStatus status) {
   emit_snapshot(ctx);
 }
 
+bool set_status_if(HostContext& ctx, const std::function<bool(const AppStatus&)>& still, AppStatus status) {
+  {
+    std::lock_guard lk(ctx.status_mu);
+    if (!still(ctx.status)) return false;
+    std::swap(ctx.status, status);
+  }
+  emit_snapshot(ctx);
+  return true;
+}
+
 void set_pending_viewer(HostContext& ctx, std::optional<PeerId> viewer) {
   std::lock_guard lk(ctx.pending_viewer_mu);
   ctx.pending_viewer_id = std::move(viewer);
@@ -163,7 +173,8 @@ void RunnerHandle::shutdown() const {
 // ---------------------------------------------------------------------------------------------
 // Clean-up
 
-Task<void> stop_session(ActiveSession session, bool log_stats, bool clear_perf) {
+Task<void> stop_session(ActiveSession session, boost::asio::thread_pool* blocking_pool, bool log_stats,
+                        bool clear_perf) {
   session.session_token.cancel();
   session.clipboard_token.cancel();
   if (session.input_queue) session.input_queue->close();
@@ -179,7 +190,7 @@ Task<void> stop_session(ActiveSession session, bool log_stats, bool clear_perf) 
   }
   if (session.peer) {
     auto peer = session.peer;
-    auto closing = peer->close();
+    auto closing = peer->close(blocking_pool);
     (void)co_await std::move(closing);
   }
 }
@@ -206,7 +217,7 @@ Task<void> cleanup_session(std::shared_ptr<HostContext> ctx) {
     taken = std::exchange(ctx->session_slot, std::nullopt);
   }
   if (taken) {
-    auto stopping = stop_session(std::move(*taken), false);
+    auto stopping = stop_session(std::move(*taken), ctx->blocking_pool, false);
     co_await std::move(stopping);
   }
   clear_pending_and_monitor(*ctx);
@@ -223,7 +234,7 @@ Task<bool> cleanup_own_session(std::shared_ptr<HostContext> ctx, std::shared_ptr
     if (ours) taken = std::exchange(slot, std::nullopt);
   }
   if (!taken) co_return false;
-  auto stopping = stop_session(std::move(*taken), false);
+  auto stopping = stop_session(std::move(*taken), ctx->blocking_pool, false);
   co_await std::move(stopping);
   clear_active_monitor(*ctx);
   co_return true;
@@ -372,6 +383,22 @@ Task<Status> on_remote_candidate(std::shared_ptr<HostContext> ctx, server_msg::I
   co_return Status{};
 }
 
+// The rest of a departure, off the event loop: stops what the session ran, then reports idle
+// unless the status has moved on to another viewer (or to the shut-down) meanwhile.
+Task<void> finish_departure(std::shared_ptr<HostContext> ctx, ActiveSession session) {
+  const std::string viewer = session.viewer_id.to_string();
+  auto stopping = stop_session(std::move(session), ctx->blocking_pool, true);
+  co_await std::move(stopping);
+  using Kind = AppStatus::Kind;
+  (void)set_status_if(
+      *ctx,
+      [&](const AppStatus& now) {
+        return (now.kind == Kind::Connecting || now.kind == Kind::Connected) && now.viewer_id == viewer;
+      },
+      AppStatus::idle());
+  kRunnerLog.info("oturum temizlendi");
+}
+
 Task<void> on_peer_disconnected(std::shared_ptr<HostContext> ctx, PeerId peer_id) {
   kRunnerLog.info("viewer ayrıldı", {{"peer_id", peer_id.to_string()}});
   bool was_pending = false;
@@ -386,21 +413,20 @@ Task<void> on_peer_disconnected(std::shared_ptr<HostContext> ctx, PeerId peer_id
     set_status(*ctx, AppStatus::idle());
     co_return;
   }
-  auto locking = ctx->session_mu.lock();
-  auto guard = co_await std::move(locking);
-  if (!ctx->session_slot || !(ctx->session_slot->viewer_id == peer_id)) co_return;
-  ActiveSession session = std::move(*ctx->session_slot);
-  ctx->session_slot.reset();
-  const bool streamed = session.streamer.has_value();
-  // The session lock stays held through the stop, so no accept slips in half-way; the
-  // telemetry clear waits for the lock to go.
-  auto stopping = stop_session(std::move(session), true, /*clear_perf=*/false);
-  co_await std::move(stopping);
-  clear_active_monitor(*ctx);
-  guard.release();
-  if (streamed) clear_perf_of(*ctx);
-  set_status(*ctx, AppStatus::idle());
-  kRunnerLog.info("oturum temizlendi");
+  std::optional<ActiveSession> session;
+  {
+    auto locking = ctx->session_mu.lock();
+    auto guard = co_await std::move(locking);
+    if (!ctx->session_slot || !(ctx->session_slot->viewer_id == peer_id)) co_return;
+    session = std::exchange(ctx->session_slot, std::nullopt);
+    // Taken out under the lock, so no later session's monitor is forgotten.
+    clear_active_monitor(*ctx);
+  }
+  // The stop can take seconds (a streamer ends within its bound, a pipeline winds down): the
+  // slot is free at once and the event loop goes on with answers, candidates and commands.
+  session->session_token.cancel();
+  session->clipboard_token.cancel();
+  rt::spawn(ctx->executor, "finish_departure", finish_departure(ctx, std::move(*session)));
 }
 
 // Handles one command; a value ends the event loop with it.

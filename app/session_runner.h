@@ -90,6 +90,10 @@ platform::runtime::Task<platform::Status> accept_pending_inner(std::shared_ptr<H
 std::string host_monitors_json(const std::vector<MonitorInfo>& monitors, std::uint32_t active_index);
 std::string host_active_monitor_json(std::uint32_t index);
 std::string host_clipboard_update_json(const std::string& content);
+// The longest start of `text`, cut on a character boundary, whose clipboard_update message
+// (with its JSON escapes) is at most `max_message` bytes: what a channel of that message size
+// can carry whole.
+std::string_view fit_clipboard_update(std::string_view text, std::size_t max_message);
 
 // Moves the session's stream and input to the monitor `index`.
 platform::runtime::Task<platform::Status> switch_monitor(std::shared_ptr<HostContext> ctx,

@@ -551,6 +551,7 @@ rt::Task<Result<StreamStats>> streaming_loop(LoopInputs in) {
 struct Streamer::State {
   std::optional<EventEmitter> app;
   rt::CancellationToken token;
+  rt::CancellationToken finished;
   std::optional<ScreenCapture> capture;
   std::optional<rt::TaskHandle> task;
   rt::Receiver<Result<StreamStats>> result;
@@ -569,13 +570,15 @@ Streamer& Streamer::operator=(Streamer&& o) noexcept {
 }
 
 const rt::CancellationToken& Streamer::token() const { return s_->token; }
+const rt::CancellationToken& Streamer::finished() const { return s_->finished; }
 
 namespace {
 
-rt::Task<void> loop_task(LoopInputs in, rt::Sender<Result<StreamStats>> out) {
+rt::Task<void> loop_task(LoopInputs in, rt::Sender<Result<StreamStats>> out, rt::CancellationToken finished) {
   auto running = streaming_loop(std::move(in));
   auto r = co_await std::move(running);
   out.try_send(std::move(r));
+  finished.cancel();
 }
 
 rt::Task<Result<ScreenCapture>> start_capture(asio::thread_pool* pool, MonitorHandle monitor, FrameSender tx,
@@ -680,9 +683,11 @@ rt::Task<Result<Streamer>> Streamer::start(std::optional<EventEmitter> app, std:
   in.rebuild = rebuild_for(enc->backend, settings);
   in.blocking_pool = options.blocking_pool;
   in.timing = options.timing;
-  auto handle = rt::spawn(ex, "streaming_loop", loop_task(std::move(in), std::move(result_tx)));
+  rt::CancellationToken finished;
+  auto handle = rt::spawn(ex, "streaming_loop", loop_task(std::move(in), std::move(result_tx), finished));
 
   auto state = std::make_unique<State>();
+  state->finished = std::move(finished);
   state->app = std::move(app);
   state->token = std::move(token);
   state->capture = std::move(*capture);

@@ -208,6 +208,9 @@ class Streamer {
   platform::runtime::Task<platform::Result<StreamStats>> stop(bool clear_perf = true);
 
   const platform::runtime::CancellationToken& token() const;
+  // Cancelled once the streaming loop has ended, for whatever reason: a loop that ends while
+  // token() is not cancelled ended by itself (the capture closed, the first frame failed).
+  const platform::runtime::CancellationToken& finished() const;
 
   struct State;
 

@@ -150,7 +150,7 @@ Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(runtime::Executor ex,
   cfg.stream_id = "vorlan";
   cfg.track_id = "video";
   cfg.local_addresses = webrtc_peer_settings().local_addresses;
-  cfg.max_message_size = kMaxFileChunkLen;
+  cfg.max_message_size = kMaxChannelMessage;
 
   auto pc = webrtc::PeerConnection::create(std::move(ex), std::move(cfg));
   if (!pc) return fail("RTCPeerConnection oluşturulamadı: {}", pc.error().display());
@@ -168,6 +168,8 @@ Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(runtime::Executor ex,
   auto control = p.pc->create_data_channel("control");
   if (!control) return fail("data channel oluşturulamadı: {}", control.error().display());
   p.control = *control;
+  // A viewer that floods "control" with large texts must not starve its own input behind them.
+  p.control->set_inbox_limit(kControlInboxLimit);
   p.on_control_message = std::make_shared<CallbackSlot<void(ClientMessage)>>();
   p.on_control_open = std::make_shared<CallbackSlot<void()>>();
   {
@@ -291,13 +293,25 @@ void WebRtcPeer::stop_rtcp() {
   if (had) peer_connection->on_keyframe_request({});
 }
 
-Task<Status> WebRtcPeer::close() {
+Task<Status> WebRtcPeer::close(boost::asio::thread_pool* blocking_pool) {
   stop_rtcp();
   on_control_message->clear();
   on_control_open->clear();
   on_file_control->clear();
   on_file_chunk->clear();
-  auto st = peer_connection->close();
+  Status st;
+  if (blocking_pool) {
+    // The pipeline's way down to NULL waits for its streaming threads: not on a runtime worker.
+    auto channel = runtime::oneshot<Status>();
+    runtime::Sender<Status> tx = std::move(channel.first);
+    runtime::Receiver<Status> rx = std::move(channel.second);
+    boost::asio::post(*blocking_pool, [tx = std::move(tx), pc = peer_connection]() mutable { tx.try_send(pc->close()); });
+    auto receiving = rx.recv();
+    auto got = co_await std::move(receiving);
+    st = got ? std::move(*got) : Status(fail("the close job did not run"));
+  } else {
+    st = peer_connection->close();
+  }
   if (!st) co_return fail("peer close başarısız: {}", st.error().display());
   co_return Status{};
 }

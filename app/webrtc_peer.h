@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "app/control_messages.h"
 #include "app/file_messages.h"
 #include "app/ice_servers.h"
@@ -78,6 +80,13 @@ struct WebRtcPeerSettings {
 WebRtcPeerSettings webrtc_peer_settings();
 void set_webrtc_peer_settings(WebRtcPeerSettings s);
 
+// The most one message carries on either channel (the connection's message size limit).
+inline constexpr std::size_t kMaxChannelMessage = kMaxFileChunkLen;
+
+// What "control" may hold received and not yet handled: past it, large messages are dropped
+// while small ones (input) still pass.
+inline constexpr std::size_t kControlInboxLimit = std::size_t{1} << 20;
+
 class WebRtcPeer {
  public:
   // Builds the peer connection with `ice_servers` (used unchanged), its track, its two
@@ -122,9 +131,10 @@ class WebRtcPeer {
   Status write_sample(std::vector<std::uint8_t> access_unit, std::chrono::nanoseconds duration);
 
   // Stops the key-frame subscription, closes the connection (channels, transports) and drops
-  // every handler and slot callback. A second call succeeds at once.
+  // every handler and slot callback. A second call succeeds at once. Stopping the pipeline can
+  // block for a while: given a blocking pool, that part runs there and no runtime worker waits.
   // Error: "peer close başarısız: {}".
-  Task<Status> close();
+  Task<Status> close(boost::asio::thread_pool* blocking_pool = nullptr);
 
   PeerConnectionState connection_state() const { return peer_connection->connection_state(); }
 

@@ -52,7 +52,7 @@ class SecureDesktopProbe {
   virtual bool secure_desktop_active() = 0;
 };
 
-// The probe for a plain X11 session, which has no secure desktop: always "not locked".
+// The probe of this desktop: the session's lock (platform/screenlock).
 std::unique_ptr<SecureDesktopProbe> open_secure_desktop_probe();
 
 // The X keysym that a Windows virtual-key code stands for, on a US layout: letters give the

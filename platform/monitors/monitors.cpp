@@ -38,8 +38,8 @@ class X11System final : public MonitorSystem {
     return MonitorDetails{m->name, m->rect, m->primary};
   }
 
-  Result<Size> mode_size(std::string_view device_name) override {
-    auto m = find([&](const XMonitor& x) { return x.name == device_name; });
+  Result<Size> mode_size(std::uint64_t id) override {
+    auto m = find([&](const XMonitor& x) { return x.id == id; });
     if (!m) return fail(std::move(m.error()));
     return Size{m->rect.width, m->rect.height};
   }
@@ -198,10 +198,10 @@ Result<MonitorDetails> FakeMonitorSystem::details(std::uint64_t id) {
   return fail("no such monitor");
 }
 
-Result<Size> FakeMonitorSystem::mode_size(std::string_view device_name) {
+Result<Size> FakeMonitorSystem::mode_size(std::uint64_t id) {
   std::lock_guard lk(mu_);
-  for (const auto& [id, m] : monitors_) {
-    if (m.device_name != device_name) continue;
+  for (const auto& [mid, m] : monitors_) {
+    if (mid != id) continue;
     if (m.mode_fail) return fail("display mode unavailable (scripted)");
     return m.mode ? *m.mode : Size{m.rect.width, m.rect.height};
   }

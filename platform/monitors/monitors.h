@@ -54,8 +54,8 @@ class MonitorSystem {
   virtual Result<std::vector<std::uint64_t>> enumerate() = 0;
   // A monitor's device name, rectangle and primary flag; fails when it cannot be read.
   virtual Result<MonitorDetails> details(std::uint64_t id) = 0;
-  // The size of the current display mode of the monitor with this device name.
-  virtual Result<Size> mode_size(std::string_view device_name) = 0;
+  // The size of the monitor's current display mode.
+  virtual Result<Size> mode_size(std::uint64_t id) = 0;
   // The area a capture of this monitor reads now; fails once the monitor is gone.
   virtual Result<CaptureArea> capture_area(std::uint64_t id) = 0;
 };
@@ -84,7 +84,7 @@ class FakeMonitorSystem final : public MonitorSystem {
     Rect rect;
     bool primary = false;
     bool details_fail = false;     // details() fails for this monitor
-    bool mode_fail = false;        // mode_size() fails for its name
+    bool mode_fail = false;        // mode_size() fails for it
     std::optional<Size> mode;      // the display-mode size when it differs from the rectangle
     std::string capture_display;   // the X display whose root window holds this monitor
     std::optional<Rect> capture_rect;  // where on that display, when not `rect`
@@ -103,7 +103,7 @@ class FakeMonitorSystem final : public MonitorSystem {
 
   Result<std::vector<std::uint64_t>> enumerate() override;
   Result<MonitorDetails> details(std::uint64_t id) override;
-  Result<Size> mode_size(std::string_view device_name) override;
+  Result<Size> mode_size(std::uint64_t id) override;
   Result<CaptureArea> capture_area(std::uint64_t id) override;
 
  private:

@@ -12,6 +12,7 @@ struct ChannelBridge {
   Strand strand;
   std::size_t max_message_size;
   std::string label;
+  std::shared_ptr<Inbox> inbox;
 };
 
 void delete_bridge(gpointer data, GClosure*) { delete static_cast<ChannelBridge*>(data); }
@@ -30,8 +31,41 @@ void dispatch_simple(ChannelBridge* b, Member member) {
   });
 }
 
+// What a waiting message costs besides its bytes (the message, its task on the strand).
+constexpr std::size_t kMessageOverhead = 256;
+
+// What a received message of `len` bytes counts against the inbox's bound.
+std::size_t inbox_cost(std::size_t len) { return len + kMessageOverhead; }
+
+// Whether a received message of `len` bytes may wait for dispatch; counts it in when so. Past
+// the bound large messages go; small ones go too once four times the bound waits, so a flood
+// of small messages is bounded as well.
+bool admit(ChannelBridge* b, std::size_t len) {
+  Inbox& in = *b->inbox;
+  const std::size_t limit = in.limit.load();
+  const std::size_t held = in.bytes.load();
+  const std::size_t cost = inbox_cost(len);
+  if (limit != 0) {
+    const bool small = len <= DataChannel::kSmallMessage;
+    if (held + cost > (small ? 4 * limit : limit)) {
+      if (!in.overflowing.exchange(true))
+        kLog.warn(small ? "data channel inbox full, messages dropped" : "data channel inbox full, large messages dropped",
+                  {{"label", b->label}, {"bytes", held}, {"limit", limit}});
+      return false;
+    }
+    if (held + cost <= limit / 2) in.overflowing.store(false);
+  }
+  in.bytes.fetch_add(cost);
+  return true;
+}
+
 void dispatch_message(ChannelBridge* b, Message m) {
-  post_weak(b->strand, b->weak, [m = std::move(m)](const std::shared_ptr<DataChannel::Impl>& self) mutable {
+  if (!admit(b, m.size())) return;
+  auto inbox = b->inbox;
+  asio::post(b->strand, [weak = b->weak, inbox = std::move(inbox), m = std::move(m)]() mutable {
+    inbox->bytes.fetch_sub(inbox_cost(m.size()));
+    auto self = weak.lock();
+    if (!self) return;
     std::function<void(DataChannel&, Message)> fn;
     {
       std::lock_guard lk(self->mu);
@@ -100,7 +134,7 @@ DataChannel::Impl::~Impl() {
 
 void DataChannel::Impl::connect_signals() {
   auto connect = [this](const char* sig, GCallback cb) {
-    auto* b = new ChannelBridge{weak_from_this(), strand, max_message_size, label};
+    auto* b = new ChannelBridge{weak_from_this(), strand, max_message_size, label, inbox};
     signal_ids.push_back(g_signal_connect_data(channel, sig, cb, b, delete_bridge, GConnectFlags(0)));
   };
   connect("on-open", G_CALLBACK(on_open_cb));
@@ -181,5 +215,9 @@ void DataChannel::on_message(std::function<void(DataChannel&, Message)> fn) {
 }
 
 void DataChannel::clear_handlers() { impl_->clear_handlers(); }
+
+void DataChannel::set_inbox_limit(std::size_t bytes) { impl_->inbox->limit.store(bytes); }
+
+std::size_t DataChannel::inbox_bytes() const { return impl_->inbox->bytes.load(); }
 
 }  // namespace vorlan::platform::webrtc

@@ -32,6 +32,13 @@ inline std::string take_error(GError* err, std::string_view fallback) {
   return s;
 }
 
+// What a channel has received and not yet dispatched; shared with the signal bridges.
+struct Inbox {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<std::size_t> limit{0};  // 0: no bound
+  std::atomic<bool> overflowing{false};
+};
+
 struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   Impl(GstWebRTCDataChannel* ch, Strand s, std::size_t max_size);
   ~Impl();
@@ -43,6 +50,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   Strand strand;
   std::size_t max_message_size;
   std::vector<gulong> signal_ids;
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
 
   std::mutex mu;
   std::function<void(DataChannel&)> on_open;

@@ -136,6 +136,16 @@ class DataChannel {
   // Drops the handlers (done by the connection's close() as well).
   void clear_handlers();
 
+  // Bounds what this channel has received and not yet handed to its message handler, in bytes
+  // (0, the default: no bound), each message counted with a small overhead. Past the bound,
+  // messages over kSmallMessage bytes are dropped (a warning once per overflow) while small ones
+  // still pass, so a flood of large texts neither grows memory nor pushes out the small messages
+  // behind it; past four times the bound small ones are dropped too (with the same warning).
+  static constexpr std::size_t kSmallMessage = 1024;
+  void set_inbox_limit(std::size_t bytes);
+  // What waits for the handler, counted as the bound counts it.
+  std::size_t inbox_bytes() const;
+
  private:
   std::shared_ptr<Impl> impl_;
 };

@@ -9,6 +9,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/utf8.h"
+#include "tests/support/wait.h"
 #include "tests/support/input_x11.h"
 
 // After everything else: Xlib defines macros (None, Status, Bool) that clash with other headers.
@@ -27,12 +28,28 @@ using test::x11::Xvfb;
 // What the watcher hands to the viewer.
 class Sent {
  public:
-  std::function<void(std::string)> sender() {
-    return [this](std::string text) {
+  // The next `n` sends fail (as a send on a closed or full channel does).
+  void refuse_next(int n) {
+    std::lock_guard lk(mu_);
+    refuse_ = n;
+  }
+  ClipboardSend sender() {
+    return [this](const std::string& text) {
       std::lock_guard lk(mu_);
-      texts_.push_back(std::move(text));
+      if (refuse_ > 0) {
+        --refuse_;
+        ++refused_;
+        cv_.notify_all();
+        return false;
+      }
+      texts_.push_back(text);
       cv_.notify_all();
+      return true;
     };
+  }
+  int refused() {
+    std::lock_guard lk(mu_);
+    return refused_;
   }
   bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lk(mu_);
@@ -47,6 +64,8 @@ class Sent {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> texts_;
+  int refuse_ = 0;
+  int refused_ = 0;
 };
 
 std::string repeat(std::string_view unit, std::size_t bytes) {
@@ -100,7 +119,19 @@ TEST_F(ClipboardSyncTest, HostTextReachesTheViewer) {
   ASSERT_EQ(fired.size(), 1u);
   EXPECT_EQ(fired[0].target, "vorlan_app_lib::clipboard");
   EXPECT_EQ(fired[0].field("bytes"), "16");
-  EXPECT_EQ(sync_->last_seen(), "kopyalanan metin");
+  EXPECT_TRUE(test::eventually([&] { return sync_->last_seen() == "kopyalanan metin"; }, 5s));
+}
+
+// A text whose send failed is not taken for sent: the next look tries it again.
+TEST_F(ClipboardSyncTest, ATextThatCouldNotBeSentIsTriedAgain) {
+  Sent sent;
+  sent.refuse_next(2);
+  watch(sent);
+  ClipboardOwner owner(server_.display(), "ikinci deneme");
+  ASSERT_TRUE(owner.ok());
+  ASSERT_TRUE(sent.wait_for(1));
+  EXPECT_EQ(sent.refused(), 2);
+  EXPECT_EQ(sent.texts(), std::vector<std::string>{"ikinci deneme"});
 }
 
 TEST_F(ClipboardSyncTest, ViewerTextLandsOnTheHostClipboard) {

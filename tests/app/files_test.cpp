@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -698,6 +699,25 @@ TEST_F(FileReceiverTest, DiskFailuresAnswerTheViewerAndDeleteTheFile) {
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].field("path"), (dir / "a.txt").string());
   EXPECT_EQ(receiver->active_count(), 0u);
+}
+
+// An offer the incoming folder's disk has no room for is refused before anything is created,
+// not accepted to fail (or fill the disk) half-way.
+TEST_F(FileReceiverTest, AnOfferLargerThanTheFreeSpaceIsRefused) {
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(dir.c_str(), &st), 0);
+  const std::uint64_t free_bytes = std::uint64_t(st.f_bavail) * st.f_frsize;
+  auto s = session();
+  s->offer(1, "huge.bin", free_bytes + (std::uint64_t{1} << 30), std::string(64, 'a'));
+  s->offer(2, "just-over.bin", free_bytes, std::string(64, 'a'));  // no room left for the margin
+  s->offer(3, "small.bin", pattern(10));
+  EXPECT_EQ(s->answers(), (std::vector<std::string>{"reject: cannot create file: No space left on device (os error 28)",
+                                                    "reject: cannot create file: No space left on device (os error 28)",
+                                                    "accept"}));
+  const auto files = listing(dir);
+  EXPECT_FALSE(files.contains("huge.bin"));
+  EXPECT_FALSE(files.contains("just-over.bin"));
+  EXPECT_EQ(receiver->active_count(), 1u);
 }
 
 TEST_F(FileReceiverTest, AnswersForOutgoingTransfersGoToTheWaitingSender) {

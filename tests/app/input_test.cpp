@@ -1,5 +1,6 @@
 #include "app/input.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +13,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/input_x11.h"
+#include "tests/support/wait.h"
 
 namespace vorlan {
 namespace {
@@ -317,30 +319,40 @@ TEST(InputExecutorMode, LogsOnlyChanges) {
   EXPECT_EQ(f.ex->mode(), InputMode::Host);
 }
 
-// Holds every injection until released, so a test can fill the queue behind it.
+// Holds every injection until released, so a test can fill the queue behind it; records what
+// it was asked.
 struct Gate : platform::input::Injector {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;
     int entered = 0;
+    std::vector<std::string> calls;
   };
   std::shared_ptr<Shared> s = std::make_shared<Shared>();
-  platform::Status wait() {
+  platform::Status wait(std::string call) {
     std::unique_lock lk(s->mu);
     ++s->entered;
+    s->calls.push_back(std::move(call));
     s->cv.notify_all();
     s->cv.wait_for(lk, 10s, [&] { return s->open; });
     return {};
   }
-  platform::Status move_to(std::int32_t, std::int32_t) override { return wait(); }
-  platform::Status button(Button, Direction) override { return wait(); }
-  platform::Status scroll(Axis, std::int32_t) override { return wait(); }
-  platform::Status key(std::uint32_t, Direction) override { return wait(); }
+  platform::Status move_to(std::int32_t x, std::int32_t) override { return wait("move " + std::to_string(x)); }
+  platform::Status button(Button, Direction d) override {
+    return wait(d == Direction::Press ? "button down" : "button up");
+  }
+  platform::Status scroll(Axis, std::int32_t) override { return wait("scroll"); }
+  platform::Status key(std::uint32_t vk, Direction d) override {
+    return wait("key " + std::to_string(vk) + (d == Direction::Press ? " down" : " up"));
+  }
   platform::Status release_all() override { return {}; }
 };
 
-TEST(InputQueueBounds, DropsWhatDoesNotFitAndSaysSoOnce) {
+// A queue of four behind an injection that hangs: moves coalesce, and when the queue is full
+// moves give way first, then wheel steps; keys and buttons are refused only when nothing else
+// can go, and the overflow is logged once.
+TEST(InputQueueBounds, MovesCoalesceAndGiveWayBeforeKeysAndButtons) {
   platform::log::ScopedCapture cap;
   platform::runtime::Runtime rt(1, 2);
   auto gate = std::make_unique<Gate>();
@@ -356,15 +368,33 @@ TEST(InputQueueBounds, DropsWhatDoesNotFitAndSaysSoOnce) {
     std::unique_lock lk(g->mu);
     ASSERT_TRUE(g->cv.wait_for(lk, 5s, [&] { return g->entered == 1; }));
   }
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(q->submit(move(0, 0)));
-  EXPECT_FALSE(q->submit(move(0, 0)));
-  EXPECT_FALSE(q->submit(move(0, 0)));
+  for (int i = 1; i <= 500; ++i) ASSERT_TRUE(q->submit(move(i / 1000.0f, 0)));
+  EXPECT_EQ(q->size(), 1u) << "a run of moves waits as one";
+  struct Step {
+    InputEvent event;
+    bool taken;
+  };
+  const Step steps[] = {
+      {click(Button::Left, true), true},   // [move, down]
+      {key(65, true), true},               // [move, down, A]
+      {wheel(0, 1), true},                 // [move, down, A, wheel]  full
+      {move(0.9f, 0), true},               // the older move goes
+      {key(65, false), true},              // the newer move goes
+      {click(Button::Left, false), true},  // the wheel step goes
+      {key(66, true), false},              // nothing left to give way
+  };
+  for (const auto& st : steps) EXPECT_EQ(q->submit(st.event), st.taken) << describe(st.event);
   EXPECT_EQ(cap->count("input kuyruğu dolu, mesajlar atılıyor"), 1u);
   {
     std::lock_guard lk(g->mu);
     g->open = true;
   }
   g->cv.notify_all();
+  ASSERT_TRUE(test::eventually([&] { return q->size() == 0; }, 5s));
+  {
+    std::lock_guard lk(g->mu);
+    EXPECT_THAT(g->calls, ::testing::ElementsAre("move 0", "button down", "key 65 down", "key 65 up", "button up"));
+  }
   q->close();
   EXPECT_FALSE(q->submit(move(0, 0)));
   rt.shutdown();

@@ -157,6 +157,8 @@ TEST_F(MonitorLookup, DeviceNameIsCutAtNulOrThirtyTwoUnits) {
   auto list = list_monitors();
   ASSERT_TRUE(list);
   EXPECT_EQ(list->at(1).x, 10);  // the cut name still finds its placement
+  EXPECT_EQ(list->at(1).width, 10u) << "and its size, looked up by the monitor, not by the cut name";
+  EXPECT_EQ(list->at(1).height, 10u);
   EXPECT_EQ(list->at(2).name, "Monitor 2");
 }
 
@@ -179,6 +181,26 @@ TEST_F(MonitorLookup, RealRandrMonitorsUnderXvfb) {
   auto h = get_monitor_by_index(by_name["RIGHT"].index);
   ASSERT_TRUE(h);
   EXPECT_EQ(monitor_device_name(*h), "RIGHT");
+}
+
+// A RandR monitor whose name is longer than a device name holds is listed under the cut name
+// with its real size, so as the primary monitor it can be streamed and take input.
+TEST_F(MonitorLookup, ALongRandrNameKeepsItsSize) {
+  std::string err;
+  auto x = test::Xvfb::start(1600, 900, &err);
+  ASSERT_TRUE(x) << err;
+  const std::string name = "DELL-U2723QE-EXTERNAL-DISPLAY-PORT-2";  // 36 bytes
+  x->set_monitor(name, 0, 0, 1200, 900, true);
+  platform::monitors::install_system(platform::monitors::x11_system(x->display()));
+  auto list = list_monitors();
+  ASSERT_TRUE(list) << list.error().chain();
+  const MonitorInfo* primary = nullptr;
+  for (const auto& m : *list)
+    if (m.is_primary) primary = &m;
+  ASSERT_NE(primary, nullptr);
+  EXPECT_EQ(primary->name, name.substr(0, 32));
+  EXPECT_EQ(primary->width, 1200u);
+  EXPECT_EQ(primary->height, 900u);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // A host session from the viewer's request to its end, on loopback: the real runner against
 // the test signaling server, a second webrtcbin as the viewer, a private X server as the screen.
 
+#include <malloc.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 
@@ -14,7 +18,9 @@
 #include "app/session_runner.h"
 #include "platform/log/log.h"
 #include "platform/monitors/monitors.h"
+#include "platform/runtime/utf8.h"
 #include "shared/password.h"
+#include "tests/support/input_x11.h"
 #include "tests/support/media_xvfb.h"
 #include "tests/support/recording_app_handle.h"
 #include "tests/support/lock_checking_app_handle.h"
@@ -157,7 +163,11 @@ class SessionFlow : public ::testing::Test {
                                    std::move(io));
     };
     o.make_file_receiver = [this] { return FileReceiver::create(stores_.root() / "incoming", true); };
-    o.make_clipboard_sync = [] { return std::shared_ptr<ClipboardSync>(); };
+    o.make_clipboard_sync = [this] {
+      if (!with_clipboard_) return std::shared_ptr<ClipboardSync>();
+      auto sync = ClipboardSync::create(xvfb_->display());
+      return sync ? *sync : std::shared_ptr<ClipboardSync>();
+    };
     o.auto_accept_env = "";
     auto h = start_host_core(std::move(o));
     ASSERT_TRUE(h) << h.error().chain();
@@ -199,6 +209,7 @@ class SessionFlow : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  bool with_clipboard_ = false;  // the host syncs the private X server's clipboard
   test::StoreEnv stores_;
   std::unique_ptr<test::Xvfb> xvfb_;
   std::shared_ptr<pm::FakeMonitorSystem> monitors_;
@@ -466,5 +477,241 @@ TEST_F(SessionFlow, AFailedAcceptReturnsToIdleAndTheNextViewerConnects) {
   ASSERT_TRUE(wait_status("connected", 15s));
 }
 
+
+// ---- Streams that end or fail while the session runs ----------------------------------------
+
+// Waits for a "signaling_error" snapshot followed by "idle"; the error's message.
+std::optional<std::string> error_then_idle(test::RecordingAppHandle& app, std::chrono::milliseconds timeout) {
+  std::optional<std::string> message;
+  const bool seen = app.wait_for(
+      [&](const std::vector<test::EmittedEvent>& events) {
+        message.reset();
+        for (const auto& e : events) {
+          if (e.name != "app:snapshot") continue;
+          const auto& status = e.payload->at("status");
+          if (status.at("kind") == "signaling_error") message = status.at("message").get<std::string>();
+          if (message && status.at("kind") == "idle") return true;
+        }
+        return false;
+      },
+      timeout);
+  return seen ? message : std::nullopt;
+}
+
+bool perf_cleared(const test::RecordingAppHandle& app) {
+  for (const auto& e : app.events_named("app:perf"))
+    if (e.payload_text == "null") return true;
+  return false;
+}
+
+// The monitor being streamed goes away: the session does not stay "connected" with a frozen
+// picture; it ends as a failed stream does.
+TEST_F(SessionFlow, AMonitorThatGoesAwayMidStreamEndsTheSession) {
+  start();
+  Viewer viewer(server_.port(), host_id_, proof());
+  ASSERT_TRUE(connected_with_control(viewer));
+  ASSERT_TRUE(viewer.answerer.wait_rtp_packets(10, 10s));
+  app_->clear();
+  monitors_->remove(1);  // the primary monitor, the one streamed
+  auto message = error_then_idle(*app_, 15s);
+  ASSERT_TRUE(message) << "the session stayed as it was";
+  EXPECT_THAT(*message, ::testing::StartsWith("stream pipeline hatası: "));
+  EXPECT_EQ(session(), nullptr);
+  EXPECT_TRUE(test::eventually([&] { return perf_cleared(*app_); }, 5s));
+}
+
+// A switch whose new stream cannot start: the old one is already gone, so the session ends the
+// way a failed streaming start ends, instead of staying "connected" without a picture.
+TEST_F(SessionFlow, ASwitchToAMonitorThatFailsToStartEndsTheSession) {
+  start();
+  Viewer viewer(server_.port(), host_id_, proof());
+  ASSERT_TRUE(connected_with_control(viewer));
+  pm::FakeMonitorSystem::Monitor broken{"LEFT", {0, 0, 320, 360}, false};
+  broken.capture_display = ":987";  // no such X server
+  monitors_->set(0, broken);
+  app_->clear();
+  ASSERT_TRUE(viewer.answerer.send_text("control", R"({"type":"select_monitor","index":0})"));
+  auto message = error_then_idle(*app_, 15s);
+  ASSERT_TRUE(message) << "the session stayed as it was";
+  EXPECT_THAT(*message, ::testing::StartsWith("stream pipeline hatası: ScreenCapture başlatılamadı"));
+  EXPECT_EQ(session(), nullptr);
+  EXPECT_TRUE(perf_cleared(*app_));
+  for (const auto& r : viewer.answerer.messages())
+    EXPECT_NE(r.data, host_active_monitor_json(0)) << "a failed switch is not acknowledged";
+}
+
+// ---- Long waits outside the session lock ------------------------------------------------------
+
+// The fixture's monitors, with a capture area that can be made to hang (as a stalled X server
+// does) until released: a capture thread caught in it makes the streamer's stop take seconds.
+class StallingMonitors final : public pm::MonitorSystem {
+ public:
+  explicit StallingMonitors(std::shared_ptr<pm::FakeMonitorSystem> inner) : inner_(std::move(inner)) {}
+  platform::Result<std::vector<std::uint64_t>> enumerate() override { return inner_->enumerate(); }
+  platform::Result<pm::MonitorDetails> details(std::uint64_t id) override { return inner_->details(id); }
+  platform::Result<pm::Size> mode_size(std::uint64_t id) override { return inner_->mode_size(id); }
+  platform::Result<pm::CaptureArea> capture_area(std::uint64_t id) override {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 8s, [&] { return !stalled_; });
+    return inner_->capture_area(id);
+  }
+  void stall(bool on) {
+    {
+      std::lock_guard lk(mu_);
+      stalled_ = on;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<pm::FakeMonitorSystem> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false;
+};
+
+// A Shutdown while a monitor switch waits for the old streamer's stop is handled at once: the
+// switch holds no lock that the clean-up needs.
+TEST_F(SessionFlow, AShutdownDuringASlowSwitchIsHandledAtOnce) {
+  auto stalling = std::make_shared<StallingMonitors>(monitors_);
+  pm::install_system(stalling);
+  start();
+  Viewer viewer(server_.port(), host_id_, proof());
+  ASSERT_TRUE(connected_with_control(viewer));
+  platform::log::ScopedCapture cap;
+  stalling->stall(true);
+  std::this_thread::sleep_for(300ms);  // the capture thread looks its area up every 100 ms
+  ASSERT_TRUE(viewer.answerer.send_text("control", R"({"type":"select_monitor","index":0})"));
+  ASSERT_TRUE(wait_logged(cap, "monitor switched", 5s));
+  std::this_thread::sleep_for(200ms);  // the switch is in the old streamer's stop
+
+  const auto asked = std::chrono::steady_clock::now();
+  handle_->shutdown();
+  const bool down = app_->wait_for_status("shutting_down", 10s).has_value();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  stalling->stall(false);
+  ASSERT_TRUE(down);
+  // The stalled stop alone lasts about eight seconds; a loaded machine still answers in a few.
+  EXPECT_LT(took, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// A burst of monitor choices costs one switch (or two), not one per message, and the last
+// choice is the one carried out.
+TEST_F(SessionFlow, ABurstOfMonitorChoicesCarriesOutOnlyTheLatest) {
+  start();
+  Viewer viewer(server_.port(), host_id_, proof());
+  ASSERT_TRUE(connected_with_control(viewer));
+  platform::log::ScopedCapture cap;
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(viewer.answerer.send_text("control", fmt::format(R"({{"type":"select_monitor","index":{}}})", i % 2)));
+  ASSERT_TRUE(viewer.answerer.send_text("control", R"({"type":"select_monitor","index":0})"));
+  ASSERT_TRUE(viewer.answerer.wait_message(
+      [&](const test::TestAnswerer::Received& r) { return r.label == "control" && r.data == host_active_monitor_json(0); },
+      20s));
+  std::this_thread::sleep_for(1s);  // anything still queued would switch again by now
+  EXPECT_LE(cap->count("monitor switched"), 3u);
+  {
+    std::lock_guard lk(handle_->host_context->active_monitor_mu);
+    EXPECT_EQ(handle_->host_context->active_monitor_index, 0u);
+  }
+  EXPECT_TRUE(viewer.answerer.wait_rtp_packets(20, 10s));
+}
+
+// ---- Clipboard texts near the channel's message size -------------------------------------------
+
+// The clipboard_update messages the viewer got, their texts in order.
+std::vector<std::string> clipboard_texts(const test::TestAnswerer& answerer) {
+  std::vector<std::string> out;
+  for (const auto& r : answerer.messages()) {
+    if (r.label != "control" || r.data.find(R"("type":"clipboard_update")") == std::string::npos) continue;
+    auto j = platform::json::parse(r.data);
+    if (j) out.push_back(j->at("content").get<std::string>());
+  }
+  return out;
+}
+
+// Host texts whose message would pass the channel's limit (a full-size text, a longer one, and
+// one whose escapes double it) all reach the viewer, each cut at a character so that its whole
+// message fits; none is lost or taken for sent when it was not.
+TEST_F(SessionFlow, LargeHostClipboardTextsReachTheViewerCutToFit) {
+  with_clipboard_ = true;
+  start();
+  Viewer viewer(server_.port(), host_id_, proof());
+  ASSERT_TRUE(connected_with_control(viewer));
+  std::string wide;  // 200 KB of two-byte characters: a cut must not split one
+  while (wide.size() < 200'000) wide += "ğ";
+  const std::string texts[] = {std::string(65536, 'a'), wide, std::string(40'000, '\n')};
+  std::size_t expected = 0;
+  for (const auto& text : texts) {
+    test::x11::ClipboardOwner owner(xvfb_->display(), text);
+    ASSERT_TRUE(owner.ok());
+    ++expected;
+    ASSERT_TRUE(test::eventually([&] { return clipboard_texts(viewer.answerer).size() >= expected; }, 10s))
+        << "text " << expected << " never reached the viewer";
+    const std::string got = clipboard_texts(viewer.answerer).back();
+    const std::string message = host_clipboard_update_json(got);
+    EXPECT_LE(message.size(), kMaxChannelMessage);
+    EXPECT_GT(message.size() + 8, kMaxChannelMessage) << "cut shorter than it had to be";
+    EXPECT_TRUE(text.starts_with(got));
+    EXPECT_TRUE(platform::utf8::is_valid(got));
+  }
+}
+
+// ---- A viewer flooding "control" ------------------------------------------------------------------
+
+std::size_t heap_in_use() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A viewer that floods "control" with large texts for ten seconds neither delays its own click
+// behind them nor leaves the host holding what it sent.
+TEST_F(SessionFlow, AFloodOnControlNeitherStarvesInputNorKeepsMemory) {
+  with_clipboard_ = true;
+  start();
+  Viewer viewer(server_.port(), host_id_, proof());
+  ASSERT_TRUE(connected_with_control(viewer));
+  ASSERT_TRUE(viewer.answerer.wait_rtp_packets(10, 10s));
+  malloc_trim(0);
+  const std::size_t before = heap_in_use();
+
+  const std::string flood = host_clipboard_update_json(std::string(60'000, 'x'));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::size_t sent = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (viewer.answerer.buffered_amount("control") > (4u << 20)) {
+      std::this_thread::sleep_for(2ms);  // the viewer's own queue is not what is measured here
+      continue;
+    }
+    if (viewer.answerer.send_text("control", flood)) ++sent;
+  }
+  ASSERT_TRUE(test::eventually([&] { return viewer.answerer.buffered_amount("control") == 0; }, 20s));
+  EXPECT_GT(sent, 1000u) << "the flood was too thin to show anything";
+
+  platform::log::ScopedCapture cap;
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(viewer.answerer.send_text("control", R"({"type":"mouse_button","button":"left","pressed":true})"));
+  const bool applied = test::eventually(
+      [&] {
+        for (const auto& r : cap->with_message("dry-run: input uygulanmadı"))
+          if (r.field("msg").value_or("").starts_with("MouseButton")) return true;
+        return false;
+      },
+      5s);
+  const auto took = std::chrono::steady_clock::now() - clicked;
+  ASSERT_TRUE(applied) << "the click was not applied";
+  // Behind a backlog of the flood it would take seconds; a loaded machine needs some slack.
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  std::size_t after = 0;
+  const bool settled = test::eventually(
+      [&] {
+        malloc_trim(0);
+        after = heap_in_use();
+        return after < before + (20u << 20);
+      },
+      15s);
+  EXPECT_TRUE(settled) << "heap in use " << (before >> 20) << " MiB before, " << (after >> 20) << " MiB after";
+}
 }  // namespace
 }  // namespace vorlan

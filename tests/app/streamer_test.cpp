@@ -249,6 +249,26 @@ TEST_F(StreamerX, FirstFrameWaitIsBoundedAndCancellable) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+// A capture that ends by itself (its monitor went away) ends the streaming loop through the
+// closed frame channel, and the streamer says so: its owner must not wait for frames forever.
+TEST_F(StreamerX, ACaptureThatEndsByItselfEndsTheLoop) {
+  ScopedCapture cap;
+  ASSERT_NO_FATAL_FAILURE(start_x(320, 240));
+  auto fake = std::make_shared<platform::monitors::FakeMonitorSystem>(std::vector<platform::monitors::FakeMonitorSystem::Monitor>{
+      {.device_name = "GONE", .rect = {0, 0, 320, 240}, .capture_display = x_->display()}});
+  auto s = start(std::nullopt, MonitorHandle{fake, fake->ids()[0]}, options());
+  ASSERT_TRUE(s) << s.error().chain();
+  ASSERT_TRUE(sink_->wait_picture([](int w, int, const test::Rgb&) { return w == 320; }));
+  fake->remove(0);
+  const auto finished = s->finished();
+  EXPECT_TRUE(eventually([&] { return finished.is_cancelled(); }, 10s)) << "the loop kept waiting for frames";
+  EXPECT_EQ(cap->count("capture kanalı kapandı, streaming loop sonlanıyor"), 1u);
+  EXPECT_FALSE(s->token().is_cancelled());
+  auto stats = stop(*s);
+  ASSERT_TRUE(stats) << stats.error().chain();
+  EXPECT_GT(stats->frames_sent, 0u);
+}
+
 TEST_F(StreamerX, CaptureStartFailureIsReported) {
   ASSERT_NO_FATAL_FAILURE(start_x(320, 240));
   auto fake = std::make_shared<platform::monitors::FakeMonitorSystem>();

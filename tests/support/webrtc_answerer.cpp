@@ -290,6 +290,19 @@ bool TestAnswerer::send_text(const std::string& label, const std::string& text) 
   return ok;
 }
 
+std::uint64_t TestAnswerer::buffered_amount(const std::string& label) const {
+  GstWebRTCDataChannel* ch = nullptr;
+  {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->channels.find(label);
+    if (it == impl_->channels.end()) return 0;
+    ch = it->second;
+  }
+  guint64 v = 0;
+  g_object_get(ch, "buffered-amount", &v, nullptr);
+  return v;
+}
+
 bool TestAnswerer::send_binary(const std::string& label, const std::vector<std::uint8_t>& data) {
   GstWebRTCDataChannel* ch = nullptr;
   {

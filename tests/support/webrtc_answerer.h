@@ -43,6 +43,8 @@ class TestAnswerer {
 
   bool send_text(const std::string& label, const std::string& text);
   bool send_binary(const std::string& label, const std::vector<std::uint8_t>& data);
+  // Bytes queued on the channel and not yet handed to the transport.
+  std::uint64_t buffered_amount(const std::string& label) const;
 
   // Sends a key-frame request upstream on the received video: a PLI, or a FIR when `fir`.
   bool request_keyframe(bool fir);

@@ -27,7 +27,7 @@ TEST_F(X11Monitors, TheScreenIsOneMonitor) {
   auto d = sys_->details(ids->at(0));
   ASSERT_TRUE(d) << d.error().chain();
   EXPECT_EQ(d->rect, (Rect{0, 0, 1600, 900}));
-  auto mode = sys_->mode_size(d->device_name);
+  auto mode = sys_->mode_size(ids->at(0));
   ASSERT_TRUE(mode);
   EXPECT_EQ(*mode, (Size{1600, 900}));
   auto area = sys_->capture_area(ids->at(0));
@@ -68,7 +68,7 @@ TEST_F(X11Monitors, VirtualMonitorsAreListedAndFollowChanges) {
   x_->delete_monitor("RIGHT");
   EXPECT_FALSE(sys_->capture_area(right));
   EXPECT_FALSE(sys_->details(right));
-  EXPECT_FALSE(sys_->mode_size("RIGHT"));
+  EXPECT_FALSE(sys_->mode_size(right));
 }
 
 TEST_F(X11Monitors, ALostServerIsAnErrorNotAnExit) {
@@ -101,8 +101,8 @@ TEST(FakeMonitors, ScriptsEnumerationAndPerMonitorFailures) {
 
   EXPECT_TRUE(fake.details(1));
   EXPECT_FALSE(fake.details(2));
-  EXPECT_FALSE(fake.mode_size("B"));
-  EXPECT_EQ(*fake.mode_size("A"), (Size{100, 50}));
+  EXPECT_FALSE(fake.mode_size(2));
+  EXPECT_EQ(*fake.mode_size(1), (Size{100, 50}));
 
   // Ids stay with their monitor when another goes.
   fake.remove(0);

@@ -8,6 +8,7 @@
 
 #include "platform/log/log.h"
 #include "platform/webrtc/webrtc.h"
+#include "tests/support/wait.h"
 #include "tests/support/webrtc_answerer.h"
 
 namespace vorlan::platform::webrtc {
@@ -106,6 +107,42 @@ TEST_F(PeerConnectionTest, IncomingMessagesOverTheLimitAreDroppedWithALogLine) {
   EXPECT_TRUE(inbox->messages[1].is_text);
   EXPECT_EQ(inbox->messages[1].text(), std::string(1000, 'b'));
   EXPECT_EQ(cap->count("data channel message over the size limit dropped"), 2u);
+}
+
+// A handler that cannot keep up: what waits for it stays within the inbox's bound (small
+// messages within four times it), the drop is logged, and what was let in arrives whole.
+TEST_F(PeerConnectionTest, AnInboxBoundHoldsWhileTheHandlerIsStuck) {
+  log::ScopedCapture cap;
+  constexpr std::size_t kLimit = 4000;
+  channel->set_inbox_limit(kLimit);
+  auto gate = std::make_shared<Inbox>();  // `connected` doubles as "open"
+  auto in = inbox;
+  channel->on_message([in, gate](DataChannel&, Message m) {
+    {
+      std::unique_lock lk(gate->mu);
+      gate->cv.wait_for(lk, 20s, [&] { return gate->connected; });
+    }
+    {
+      std::lock_guard lk(in->mu);
+      in->messages.push_back(std::move(m));
+    }
+    in->cv.notify_all();
+  });
+  connect();
+  constexpr int kSent = 60;
+  for (int i = 0; i < kSent; ++i) ASSERT_TRUE(answerer.send_text("data", std::string(1000, char('a' + i % 26))));
+  ASSERT_TRUE(test::eventually([&] { return cap->count("data channel inbox full, messages dropped") == 1; }, 10s));
+  EXPECT_LE(channel->inbox_bytes(), 4 * kLimit);
+  {
+    std::lock_guard lk(gate->mu);
+    gate->connected = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_TRUE(test::eventually([&] { return channel->inbox_bytes() == 0; }, 10s));
+  std::lock_guard lk(inbox->mu);
+  EXPECT_GE(inbox->messages.size(), 2u);
+  EXPECT_LT(inbox->messages.size(), std::size_t{kSent});
+  for (const auto& m : inbox->messages) EXPECT_EQ(m.size(), 1000u);
 }
 
 TEST_F(PeerConnectionTest, SendsRefuseWhatCannotCrossIntact) {
