@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -117,16 +118,32 @@ TEST(DailyFile, LocalTimeZonePlaysNoPart) {
   EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"vorlan.2025-03-01.log"});
 }
 
-// Makes files one after the other (so their birth times follow that order) and gives them
-// modification times in the opposite order, so that only the creation time sorts them right.
+// A file's birth time as the file system keeps it.
+std::pair<std::int64_t, std::uint32_t> birth_time(const fs::path& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_BTIME)) return {0, 0};
+  return {stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec};
+}
+
+// Makes files one after the other, each born strictly after the one before (the kernel stamps
+// births with its coarse clock, one tick of up to 10 ms, so files made within a tick tie), and
+// gives them modification times in the opposite order, so that only the creation time sorts
+// them right.
 void make_files_in_order(const fs::path& dir, const std::vector<std::string>& names) {
   fs::create_directories(dir);
+  std::pair<std::int64_t, std::uint32_t> previous{0, 0};
   for (std::size_t i = 0; i < names.size(); ++i) {
-    std::ofstream(dir / names[i]) << "x\n";
+    for (int attempt = 0;; ++attempt) {
+      std::ofstream(dir / names[i]) << "x\n";
+      if (birth_time(dir / names[i]) > previous) break;
+      ASSERT_LT(attempt, 100) << "the file system keeps no distinct birth times";
+      fs::remove(dir / names[i]);
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    previous = birth_time(dir / names[i]);
     struct timeval tv[2] = {{static_cast<time_t>(2'000'000'000 - i * 1000), 0},
                             {static_cast<time_t>(2'000'000'000 - i * 1000), 0}};
     ASSERT_EQ(::utimes((dir / names[i]).c_str(), tv), 0);
-    std::this_thread::sleep_for(milliseconds(5));
   }
 }
 
