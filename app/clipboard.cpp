@@ -61,12 +61,16 @@ rt::Task<void> watch_clipboard(std::chrono::steady_clock::duration period, rt::C
 
   for (;;) {
     timer.expires_at(next);
-    auto woke = co_await (clipboard_token.cancelled() || timer.async_wait(asio::use_awaitable));
+    auto stopped = clipboard_token.cancelled();
+    auto ticked = timer.async_wait(asio::use_awaitable);
+    auto woke = co_await (std::move(stopped) || std::move(ticked));
     if (woke.index() == 0) break;
     next += period;
     if (auto now = std::chrono::steady_clock::now(); next < now) next = now;
 
-    auto [tx, rx] = rt::oneshot<cb::ReadResult>();
+    auto read_channel = rt::oneshot<cb::ReadResult>();
+    auto tx = std::move(read_channel.first);
+    auto rx = std::move(read_channel.second);
     std::optional<std::uint64_t> count;
     std::uint64_t writes = 0;
     {
@@ -78,7 +82,9 @@ rt::Task<void> watch_clipboard(std::chrono::steady_clock::duration period, rt::C
       writes = sync->writes_;
       sync->clipboard_->read_text([tx](cb::ReadResult r) mutable { tx.try_send(std::move(r)); });
     }
-    auto got = co_await (clipboard_token.cancelled() || rx.recv());
+    auto stopped_reading = clipboard_token.cancelled();
+    auto read = rx.recv();
+    auto got = co_await (std::move(stopped_reading) || std::move(read));
     if (got.index() == 0) break;
     auto& maybe = std::get<1>(got);
     if (!maybe) continue;

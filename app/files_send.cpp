@@ -277,9 +277,11 @@ Task<Status> send_file(std::shared_ptr<FilesChannel> channel, std::shared_ptr<Pe
   kLog.info("send_file başlıyor",
             {{"transfer_id", id_text}, {"filename", facts->filename}, {"size", length}, {"sha256", sha_hex}});
 
-  auto [accept_tx, accept_rx] = rt::oneshot<TransferAnswer>();
-  auto [finish_tx, finish_rx] = rt::oneshot<TransferAnswer>();
-  pending->insert(id, PendingTransfer{std::move(accept_tx), std::move(finish_tx)});
+  auto accept_channel = rt::oneshot<TransferAnswer>();
+  auto finish_channel = rt::oneshot<TransferAnswer>();
+  auto accept_rx = std::move(accept_channel.second);
+  auto finish_rx = std::move(finish_channel.second);
+  pending->insert(id, PendingTransfer{std::move(accept_channel.first), std::move(finish_channel.first)});
   PendingTransferGuard guard(pending, id);
 
   FileControlMessage offer{FileControlMessage::Offer{id, facts->filename, length, sha_hex}};

@@ -156,7 +156,7 @@ auto run_blocking(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_resu
   auto* state_ptr = &state;
   auto* ex_ptr = &ex;
   auto* pool_ptr = &pool;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(  // coroutine-check: ok (captures only pointers)
       [state_ptr, ex_ptr, pool_ptr](auto handler) {
         asio::post(*pool_ptr, [s = *state_ptr, ex = *ex_ptr, handler = std::move(handler)]() mutable {
           try {

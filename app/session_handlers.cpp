@@ -527,7 +527,9 @@ Task<Status> accept_pending_inner(std::shared_ptr<HostContext> ctx, std::shared_
 
   // Bounded: a viewer that sends faster than the disk takes its chunks loses the transfer (the
   // next chunk's offset no longer fits and the viewer is told), not the host its memory.
-  auto [file_tx, file_rx] = rt::channel<FileEvent>(kFileEventCapacity);
+  auto file_channel = rt::channel<FileEvent>(kFileEventCapacity);
+  auto file_tx = std::move(file_channel.first);
+  auto file_rx = std::move(file_channel.second);
   auto files_full = std::make_shared<std::atomic<bool>>(false);
   peer->on_file_control->set([file_tx, files_full](FileControlMessage m) {
     forward_file_event(file_tx, *files_full, FileEvent{FileEvent::Control{std::move(m)}});

@@ -52,9 +52,12 @@ struct KeyframeSlot {
   std::function<void(KeyframeRequestKind)> fn;
 };
 
+// Reads a promise's reply into the request's result.
+using ReplyReader = Result<std::string> (*)(const GstStructure* reply);
+
 struct PromiseCtx {
   runtime::Sender<Result<std::string>> tx;
-  std::function<Result<std::string>(const GstStructure*)> extract;
+  ReplyReader extract;
 };
 
 void on_promise(GstPromise* p, gpointer data) {
@@ -99,8 +102,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void clear_handlers();
   Status close();
   std::shared_ptr<DataChannel> wrap_channel(GstWebRTCDataChannel* ch);  // takes the reference
-  Task<Result<std::string>> request(const char* signal, GstWebRTCSessionDescription* desc,
-                                    std::function<Result<std::string>(const GstStructure*)> extract);
+  Task<Result<std::string>> request(const char* signal, GstWebRTCSessionDescription* desc, ReplyReader extract);
 
   Config config;
   Strand strand;
@@ -440,16 +442,19 @@ std::shared_ptr<DataChannel> PeerConnection::Impl::wrap_channel(GstWebRTCDataCha
 }
 
 Task<Result<std::string>> PeerConnection::Impl::request(const char* signal, GstWebRTCSessionDescription* desc,
-                                                        std::function<Result<std::string>(const GstStructure*)> extract) {
-  auto [tx, rx] = runtime::oneshot<Result<std::string>>();
-  auto* ctx = new PromiseCtx{std::move(tx), std::move(extract)};
+                                                        ReplyReader extract) {
+  auto channel = runtime::oneshot<Result<std::string>>();
+  auto rx = std::move(channel.second);
+  auto* ctx = new PromiseCtx{std::move(channel.first), extract};
   GstPromise* p = gst_promise_new_with_change_func(on_promise, ctx, delete_promise_ctx);
   if (desc)
     g_signal_emit_by_name(webrtcbin, signal, desc, p);
   else
     g_signal_emit_by_name(webrtcbin, signal, nullptr, p);
   gst_promise_unref(p);
-  auto r = co_await (rx.recv() || runtime::sleep_for(config.operation_timeout));
+  auto replied = rx.recv();
+  auto expired = runtime::sleep_for(config.operation_timeout);
+  auto r = co_await (std::move(replied) || std::move(expired));
   if (r.index() == 1) co_return fail("no answer from webrtcbin within {} ms", config.operation_timeout.count());
   auto& v = std::get<0>(r);
   if (!v) co_return fail("webrtcbin dropped the request");
@@ -485,17 +490,33 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const s
   return impl_->wrap_channel(ch);
 }
 
+namespace {
+
+// webrtcbin's action signals, and the readers of their replies. Named here, outside the
+// coroutines: a literal or a lambda built inside a co_await is a temporary GCC 12 may destroy twice.
+constexpr const char* kCreateOffer = "create-offer";
+constexpr const char* kCreateAnswer = "create-answer";
+constexpr const char* kSetLocalDescription = "set-local-description";
+constexpr const char* kSetRemoteDescription = "set-remote-description";
+
+Result<std::string> read_description(const GstStructure* s, const char* field, const char* missing) {
+  GstWebRTCSessionDescription* d = nullptr;
+  if (!s || !gst_structure_get(s, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d, nullptr) || !d) return fail(std::string(missing));
+  std::string text = sdp_text(d);
+  gst_webrtc_session_description_free(d);
+  return text;
+}
+
+Result<std::string> read_offer(const GstStructure* s) { return read_description(s, "offer", "webrtcbin gave no offer"); }
+Result<std::string> read_answer(const GstStructure* s) { return read_description(s, "answer", "webrtcbin gave no answer"); }
+Result<std::string> read_nothing(const GstStructure*) { return std::string(); }
+
+}  // namespace
+
 Task<Result<std::string>> PeerConnection::create_offer() {
   auto self = impl_;
   if (self->closed.load()) co_return fail("the connection is closed");
-  auto r = co_await self->request("create-offer", nullptr, [](const GstStructure* s) -> Result<std::string> {
-    GstWebRTCSessionDescription* offer = nullptr;
-    if (!s || !gst_structure_get(s, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr) || !offer)
-      return fail("webrtcbin gave no offer");
-    std::string text = sdp_text(offer);
-    gst_webrtc_session_description_free(offer);
-    return text;
-  });
+  auto r = co_await self->request(kCreateOffer, nullptr, &read_offer);
   if (!r) co_return r;
   co_return rewrite_offer(*r, self->config.video, self->config.stream_id, self->config.track_id);
 }
@@ -503,14 +524,7 @@ Task<Result<std::string>> PeerConnection::create_offer() {
 Task<Result<std::string>> PeerConnection::create_answer() {
   auto self = impl_;
   if (self->closed.load()) co_return fail("the connection is closed");
-  co_return co_await self->request("create-answer", nullptr, [](const GstStructure* s) -> Result<std::string> {
-    GstWebRTCSessionDescription* answer = nullptr;
-    if (!s || !gst_structure_get(s, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr) || !answer)
-      return fail("webrtcbin gave no answer");
-    std::string text = sdp_text(answer);
-    gst_webrtc_session_description_free(answer);
-    return text;
-  });
+  co_return co_await self->request(kCreateAnswer, nullptr, &read_answer);
 }
 
 namespace {
@@ -534,8 +548,7 @@ Task<Status> PeerConnection::set_local_description(const SessionDescription& des
   if (self->closed.load()) co_return fail("the connection is closed");
   auto gdesc = to_gst(desc);
   if (!gdesc) co_return std::unexpected(gdesc.error());
-  auto r = co_await self->request("set-local-description", *gdesc,
-                                  [](const GstStructure*) -> Result<std::string> { return std::string(); });
+  auto r = co_await self->request(kSetLocalDescription, *gdesc, &read_nothing);
   gst_webrtc_session_description_free(*gdesc);
   if (!r) co_return std::unexpected(r.error());
   self->connect_feedback();
@@ -547,8 +560,7 @@ Task<Status> PeerConnection::set_remote_description(const SessionDescription& de
   if (self->closed.load()) co_return fail("the connection is closed");
   auto gdesc = to_gst(desc);
   if (!gdesc) co_return std::unexpected(gdesc.error());
-  auto r = co_await self->request("set-remote-description", *gdesc,
-                                  [](const GstStructure*) -> Result<std::string> { return std::string(); });
+  auto r = co_await self->request(kSetRemoteDescription, *gdesc, &read_nothing);
   gst_webrtc_session_description_free(*gdesc);
   if (!r) co_return std::unexpected(r.error());
   co_return Status{};
