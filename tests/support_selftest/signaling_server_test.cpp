@@ -347,6 +347,8 @@ TEST_F(SignalingServerTest, ServesIceServersBesideAnyWsPath) {
   // WebSocket on a nested path ending in /ws.
   auto nested = connect({.path = "/signal/ws"});
   ASSERT_TRUE(nested);
+  // The client's handshake is done before the server's record of it may be.
+  ASSERT_TRUE(server.wait_until([](const ServerState& s) { return !s.clients.empty(); }, kWait));
   EXPECT_EQ(server.state().clients.at(0).path, "/signal/ws");
 }
 
