@@ -320,14 +320,17 @@ describe("file transfers between the viewer and the host", { skip }, () => {
         },
       },
       {
-        name: "the largest size is taken at its word and fails at completion",
+        name: "the largest size is more than any free space: refused before a file is made, its chunks find no transfer",
         run: (id) => ({
           steps: [
             { text: offerText({ transferId: id.a, filename: "huge.bin", rawSize: "18446744073709551615", sha256: DIGEST_OF(three) }) },
             chunkOf(id.a, 0, three),
             complete(id.a),
           ],
-          answers: [accept(id.a), error(id.a, "size mismatch: beklenen 18446744073709551615 yazılan 3")],
+          answers: [
+            reject(id.a, "cannot create file: No space left on device (os error 28)"),
+            error(id.a, "unknown transfer"),
+          ],
         }),
       },
       {
