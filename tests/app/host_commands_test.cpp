@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "app/commands.h"
 #include "app/password_store.h"
@@ -24,7 +26,7 @@ namespace pm = platform::monitors;
 using namespace std::chrono_literals;
 using json::Json;
 
-std::string quoted(std::string_view text) { return json::quote(text); }
+std::string failure_json(std::string_view text) { return json::quote(text); }
 
 class HostCommandsTest : public test::HostRunnerTest {
  protected:
@@ -123,6 +125,52 @@ TEST_F(HostCommandsTest, StartHostTwiceStartsOneHost) {
   EXPECT_EQ(host_connections(), 1u);
 }
 
+TEST_F(HostCommandsTest, NamesMatchExactlyAndAMisspelledStartStartsNothing) {
+  for (const char* name : {"Start_host", "start_host ", "START_HOST"}) {
+    EXPECT_EQ(call(name), std::make_pair(false, failure_json(fmt::format("Command {} not found", name)))) << name;
+  }
+  EXPECT_FALSE(host_running());
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(HostCommandsTest, AStartInProgressHoldsBackTheNextStartButNoStoreCommand) {
+  // The first start waits inside its monitor listing until released.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  auto listings = std::make_shared<std::atomic<int>>(0);
+  auto o = host_options();
+  o.list_monitors = [opened, listings] {
+    ++*listings;
+    (void)opened.wait_for(std::chrono::seconds(30));
+    return platform::Result<std::vector<MonitorInfo>>(test_monitors());
+  };
+  seams(std::move(o));
+  auto first = caller->dispatch("start_host");
+  ASSERT_TRUE(test::eventually([&] { return listings->load() == 1; }, kWait));
+  auto second = caller->dispatch("start_host");
+
+  // The main thread's commands answer meanwhile; the host is not there yet.
+  EXPECT_TRUE(call("get_password_info").first);
+  EXPECT_EQ(call("get_host_snapshot"), std::make_pair(true, std::string("null")));
+  {
+    std::lock_guard lk(second->mu);
+    EXPECT_EQ(second->count, 0) << "the second start must wait for the first";
+  }
+
+  gate->set_value();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::scoped_lock lk(first->mu, second->mu);
+        return first->count == 1 && second->count == 1;
+      },
+      kWait));
+  EXPECT_EQ(first->text, "null");
+  EXPECT_EQ(second->text, "null");
+  EXPECT_EQ(listings->load(), 1) << "the second start found the host running";
+  EXPECT_EQ(cap->count("session runner started"), 1u);
+  EXPECT_TRUE(host_running());
+}
+
 struct StartCase {
   const char* name;
   std::function<void(HostStartOptions&)> seam;
@@ -136,7 +184,7 @@ TEST_P(HostStartFailure, AnswersTheOutermostTextAndStartsNothing) {
   auto o = host_options();
   GetParam().seam(o);
   seams(std::move(o));
-  EXPECT_EQ(call("start_host"), std::make_pair(false, quoted(GetParam().failure)));
+  EXPECT_EQ(call("start_host"), std::make_pair(false, failure_json(GetParam().failure)));
   EXPECT_FALSE(host_running());
   EXPECT_TRUE(app->events_named("app:snapshot").empty());
   EXPECT_EQ(cap->count("session runner started"), 0u);
@@ -188,7 +236,7 @@ TEST_F(HostCommandsTest, EveryHostCommandWithoutAHostAnswersNullAndChangesNothin
   }
   EXPECT_EQ(call("accept_pending", R"({"mode":"normal"})"), std::make_pair(true, std::string("null")));
   EXPECT_EQ(call("accept_pending", R"({"mode":5})"),
-            std::make_pair(false, quoted("invalid args `mode` for command `accept_pending`: invalid type: integer "
+            std::make_pair(false, failure_json("invalid args `mode` for command `accept_pending`: invalid type: integer "
                                          "`5`, expected a string")));
   // No PIN was rotated, no host started, nothing stopped.
   EXPECT_EQ(store.snapshot(), before);
