@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/dropped_files.h"
 #include "app/elevation.h"
 #include "app/lib.h"
 #include "platform/log/log.h"
@@ -39,9 +40,9 @@ std::string integer_name(std::uint64_t max) {
   return fmt::format("an integer from 0 to {}", max);
 }
 
-void answer(Reply& reply, const CommandResult& result) {
+void answer(Reply& reply, CommandResult result) {
   if (result) {
-    reply.ok(*result);
+    reply.ok(std::move(*result));
   } else {
     reply.fail(result.error());
   }
@@ -49,7 +50,7 @@ void answer(Reply& reply, const CommandResult& result) {
 
 rt::Task<void> run_on_runtime(RuntimeBody body, CommandEnv env, CommandArgs args, Reply reply) {
   CommandResult result = co_await body(std::move(env), std::move(args));
-  answer(reply, result);
+  answer(reply, std::move(result));
 }
 
 // ---- bodies of the commands that have no module of their own ---------------------------------
@@ -183,6 +184,8 @@ const std::vector<CommandSpec>& command_table() {
     std::vector<CommandSpec> t;
     t.push_back(on_main("restart_as_admin", restart_as_admin_command));
     t.push_back(on_main("get_elevation_status", get_elevation_status_command));
+    t.push_back(on_runtime("send_file_to_viewer", send_file_to_viewer_command));
+    t.push_back(on_runtime("read_dropped_file", read_dropped_file_command));
     return t;
   }();
   return table;
@@ -213,8 +216,9 @@ void dispatch_command(std::span<const CommandSpec> table, const CommandEnv& env,
     return;
   }
   CommandArgs args(call.name, std::move(call.args));
+  CommandEnv local = env;
+  local.window = std::move(call.window_label);
   if (spec->thread == CommandThread::Main) {
-    CommandEnv local = env;
     try {
       answer(reply, spec->main(local, args));
     } catch (const std::exception& e) {
@@ -223,7 +227,8 @@ void dispatch_command(std::span<const CommandSpec> table, const CommandEnv& env,
     }
     return;
   }
-  rt::spawn(env.runtime, "command " + call.name, run_on_runtime(spec->runtime, env, std::move(args), std::move(reply)));
+  rt::spawn(env.runtime, "command " + call.name,
+            run_on_runtime(spec->runtime, std::move(local), std::move(args), std::move(reply)));
 }
 
 }  // namespace vorlan

@@ -42,6 +42,7 @@
 namespace vorlan {
 
 struct RunnerState;
+class DroppedFiles;
 
 // What a command body may use besides its arguments. Copied into runtime tasks; everything it
 // points to lives until the process ends.
@@ -54,9 +55,15 @@ struct CommandEnv {
   std::function<void(int code)> request_exit;
   // The elevation seams; none: the real ones.
   std::shared_ptr<const ElevationOptions> elevation;
+  // Paths dropped on the program's windows: the only files the file commands touch. None: no
+  // drop was ever recorded.
+  std::shared_ptr<DroppedFiles> dropped_files;
+  // The label of the window whose page made the call; set by dispatch_command.
+  std::string window;
 };
 
-// A result (any JSON value, null for "nothing") or a one-line failure text.
+// A result (any JSON value, null for "nothing"; a binary value crosses to the page as bytes)
+// or a one-line failure text.
 using CommandResult = std::expected<platform::json::Json, std::string>;
 
 // The arguments of one call, read on demand. Every failure is the complete failure text of the

@@ -43,6 +43,26 @@
     else call.reject(value);
   }
 
+  // A result of raw bytes: fetched once from the path the program gives, as an ArrayBuffer
+  // (XMLHttpRequest: the engine's fetch() cannot read our scheme), checked for its length.
+  function settleBytes(id, path, size) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    var xhr = new XMLHttpRequest();
+    xhr.open("GET", path);
+    xhr.responseType = "arraybuffer";
+    xhr.onload = function () {
+      var body = xhr.response;
+      if (body instanceof ArrayBuffer && body.byteLength === size) call.resolve(new Uint8Array(body));
+      else call.reject("the result's bytes did not arrive whole (" + (body ? body.byteLength : 0) + " of " + size + ")");
+    };
+    xhr.onerror = function () {
+      call.reject("the result's bytes could not be fetched");
+    };
+    xhr.send();
+  }
+
   function dispatch(name, text) {
     var set = listeners.get(name);
     if (!set || set.size === 0) return;
@@ -62,6 +82,7 @@
   new QWebChannel(transport, function (channel) {
     bridge = channel.objects.vorlanBridge;
     bridge.replied.connect(settle);
+    bridge.repliedBytes.connect(settleBytes);
     bridge.emitted.connect(dispatch);
     var queued = waiting;
     waiting = [];

@@ -1,6 +1,10 @@
 #pragma once
 // Qt pieces of the shell that need the meta-object compiler. Internal to platform/webview/qt.
 
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -8,8 +12,12 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vorlan::platform::webview::qt {
 
@@ -30,6 +38,9 @@ class Bridge : public QObject {
 
  Q_SIGNALS:
   void replied(const QString& id, bool ok, const QString& json);
+  // A result of raw bytes: the page fetches them once from `url` (our origin) and checks
+  // that `size` bytes came.
+  void repliedBytes(const QString& id, const QString& url, double size);
   void emitted(const QString& name, const QString& json);
 
  private:
@@ -87,11 +98,37 @@ class View : public QWebEngineView {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // File drops (qt/drops.cpp): a drag of local files is the program's, not the page's.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   QtShell* shell_;
   std::string label_;
   bool first_;
+  bool file_drag_ = false;  // the drag in progress carries local files
+};
+
+// A step of a file drag on the window `label` ("enter", "over", "leave" or "drop"), from the
+// view's drag handlers on the main thread. A drop's paths are handed to the program's hook
+// first; then the page of that window alone receives "window://drag-drop" with `payload`.
+void window_drag_drop(QtShell* shell, const std::string& label, const QString& payload_json,
+                      const std::vector<std::string>* dropped_paths);
+
+// The bytes of one command result, served once to our own pages from a path of our origin.
+// Main thread only.
+class ByteResults {
+ public:
+  static constexpr const char* kPrefix = "/.vorlan/bytes/";
+  // Keeps `bytes` for one fetch, for `ttl_ms` at most; returns the path to fetch them from.
+  QString offer(std::shared_ptr<const std::vector<std::uint8_t>> bytes, QObject* context, int ttl_ms = 60'000);
+  // Takes the bytes offered at `path`; none when unknown, expired or already taken.
+  std::shared_ptr<const std::vector<std::uint8_t>> take(const QString& path);
+
+ private:
+  std::map<QString, std::shared_ptr<const std::vector<std::uint8_t>>> offered_;
 };
 
 }  // namespace vorlan::platform::webview::qt
