@@ -8,12 +8,8 @@
   if (location.protocol !== "@SCHEME@:" || location.host !== "@HOST@") return;
   var transport = window.qt && window.qt.webChannelTransport;
   if (!transport) return;
-  // Nothing but this layer talks to the channel.
-  try {
-    delete window.qt;
-  } catch (e) {
-    /* not configurable: left in place */
-  }
+  // window.qt stays: the engine looks the transport up there for every message it delivers
+  // to the page, so without it no reply or event would ever arrive.
 
   var QWebChannel = (function () {
     var module = { exports: {} };
