@@ -4,6 +4,7 @@
 // Every other drag (text, links, the page's own elements) stays an ordinary web drag.
 
 #include <QMimeData>
+#include <QWidget>
 #include <QUrl>
 
 #include <optional>
@@ -47,48 +48,73 @@ QString payload(const char* type, const std::vector<std::string>* paths, std::op
 
 }  // namespace
 
-void View::dragEnterEvent(QDragEnterEvent* event) {
-  std::vector<std::string> paths = local_paths(event->mimeData());
-  file_drag_ = !paths.empty();
-  if (!file_drag_) {
-    QWebEngineView::dragEnterEvent(event);
-    return;
+bool View::file_drag_event(QEvent* event, QPointF pos) {
+  switch (event->type()) {
+    case QEvent::DragEnter: {
+      auto* e = static_cast<QDragEnterEvent*>(event);
+      std::vector<std::string> paths = local_paths(e->mimeData());
+      file_drag_ = !paths.empty();
+      if (!file_drag_) return false;
+      e->setDropAction(Qt::CopyAction);
+      e->accept();
+      window_drag_drop(shell_, label_, payload("enter", &paths, pos), nullptr);
+      return true;
+    }
+    case QEvent::DragMove: {
+      if (!file_drag_) return false;
+      auto* e = static_cast<QDragMoveEvent*>(event);
+      e->setDropAction(Qt::CopyAction);
+      e->accept();
+      window_drag_drop(shell_, label_, payload("over", nullptr, pos), nullptr);
+      return true;
+    }
+    case QEvent::DragLeave: {
+      if (!file_drag_) return false;
+      file_drag_ = false;
+      event->accept();
+      window_drag_drop(shell_, label_, payload("leave", nullptr, std::nullopt), nullptr);
+      return true;
+    }
+    case QEvent::Drop: {
+      if (!file_drag_) return false;
+      file_drag_ = false;
+      auto* e = static_cast<QDropEvent*>(event);
+      std::vector<std::string> paths = local_paths(e->mimeData());
+      e->setDropAction(Qt::CopyAction);
+      e->accept();
+      window_drag_drop(shell_, label_, payload("drop", &paths, pos), &paths);
+      return true;
+    }
+    default:
+      return false;
   }
-  event->setDropAction(Qt::CopyAction);
-  event->accept();
-  window_drag_drop(shell_, label_, payload("enter", &paths, event->position()), nullptr);
 }
 
-void View::dragMoveEvent(QDragMoveEvent* event) {
-  if (!file_drag_) {
-    QWebEngineView::dragMoveEvent(event);
-    return;
-  }
-  event->setDropAction(Qt::CopyAction);
-  event->accept();
-  window_drag_drop(shell_, label_, payload("over", nullptr, event->position()), nullptr);
-}
+namespace {
 
-void View::dragLeaveEvent(QDragLeaveEvent* event) {
-  if (!file_drag_) {
-    QWebEngineView::dragLeaveEvent(event);
-    return;
-  }
-  file_drag_ = false;
-  event->accept();
-  window_drag_drop(shell_, label_, payload("leave", nullptr, std::nullopt), nullptr);
-}
+class DropFilter : public QObject {
+ public:
+  using QObject::QObject;
 
-void View::dropEvent(QDropEvent* event) {
-  if (!file_drag_) {
-    QWebEngineView::dropEvent(event);
-    return;
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type t = event->type();
+    if (t != QEvent::DragEnter && t != QEvent::DragMove && t != QEvent::DragLeave && t != QEvent::Drop) return false;
+    if (!watched->isWidgetType()) return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    View* view = nullptr;
+    for (QWidget* w = widget; w && !view; w = w->parentWidget()) view = dynamic_cast<View*>(w);
+    if (!view) return false;
+    QPointF pos;
+    if (t == QEvent::DragEnter || t == QEvent::DragMove || t == QEvent::Drop) {
+      pos = widget->mapTo(view, static_cast<QDropEvent*>(event)->position().toPoint());
+    }
+    return view->file_drag_event(event, pos);
   }
-  file_drag_ = false;
-  std::vector<std::string> paths = local_paths(event->mimeData());
-  event->setDropAction(Qt::CopyAction);
-  event->accept();
-  window_drag_drop(shell_, label_, payload("drop", &paths, event->position()), &paths);
-}
+};
+
+}  // namespace
+
+void install_drop_filter(QObject* application) { application->installEventFilter(new DropFilter(application)); }
 
 }  // namespace vorlan::platform::webview::qt

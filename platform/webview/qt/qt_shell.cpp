@@ -316,6 +316,7 @@ Status QtShell::build(int& argc, char** argv) {
   app_ = new QApplication(argc, argv);
   app_->setQuitOnLastWindowClosed(false);
   context_ = new QObject(app_);
+  install_drop_filter(app_);
 
   QString channel_js = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   bridge_template_ = read_resource(QStringLiteral(":/vorlan/webview/bridge.js"));

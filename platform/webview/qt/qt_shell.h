@@ -96,13 +96,13 @@ class View : public QWebEngineView {
  public:
   View(QtShell* shell, std::string label, bool first);
 
+  // A drag event for this view or a widget inside it (the engine draws the page in a child
+  // widget of its own), at `pos` of the view (qt/drops.cpp). A drag of local files is the
+  // program's, not the page's: true when it was handled here and must go no further.
+  bool file_drag_event(QEvent* event, QPointF pos);
+
  protected:
   void closeEvent(QCloseEvent* event) override;
-  // File drops (qt/drops.cpp): a drag of local files is the program's, not the page's.
-  void dragEnterEvent(QDragEnterEvent* event) override;
-  void dragMoveEvent(QDragMoveEvent* event) override;
-  void dragLeaveEvent(QDragLeaveEvent* event) override;
-  void dropEvent(QDropEvent* event) override;
 
  private:
   QtShell* shell_;
@@ -110,6 +110,9 @@ class View : public QWebEngineView {
   bool first_;
   bool file_drag_ = false;  // the drag in progress carries local files
 };
+
+// Sends the drag events of every view's widgets to View::file_drag_event first.
+void install_drop_filter(QObject* application);
 
 // A step of a file drag on the window `label` ("enter", "over", "leave" or "drop"), from the
 // view's drag handlers on the main thread. A drop's paths are handed to the program's hook
