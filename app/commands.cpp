@@ -7,6 +7,9 @@
 
 #include "app/dropped_files.h"
 #include "app/elevation.h"
+#include "app/host_commands.h"
+#include "app/service_commands.h"
+#include "app/store_commands.h"
 #include "app/lib.h"
 #include "platform/log/log.h"
 
@@ -182,10 +185,37 @@ CommandSpec on_runtime(std::string name, RuntimeBody body) {
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = [] {
     std::vector<CommandSpec> t;
-    t.push_back(on_main("restart_as_admin", restart_as_admin_command));
-    t.push_back(on_main("get_elevation_status", get_elevation_status_command));
+    t.push_back(on_runtime("start_host", start_host_command));
+    t.push_back(on_main("stop_host", stop_host_command));
+    t.push_back(on_main("get_host_snapshot", get_host_snapshot_command));
+    t.push_back(on_main("accept_pending", accept_pending_viewer_command));
+    t.push_back(on_main("reject_pending", reject_pending_command));
+    t.push_back(on_main("disconnect_active_host", disconnect_active_host_command));
+    t.push_back(on_main("regenerate_code", regenerate_code_command));
+    t.push_back(on_main("grant_control", grant_control_command));
+    t.push_back(on_main("viewer_disconnect", viewer_disconnect_command));
+    t.push_back(on_main("get_viewer_config", get_viewer_config_command));
+    t.push_back(on_main("get_app_info", get_app_info_command));
+    t.push_back(on_main("get_device_id", get_device_id_command));
     t.push_back(on_runtime("send_file_to_viewer", send_file_to_viewer_command));
     t.push_back(on_runtime("read_dropped_file", read_dropped_file_command));
+    t.push_back(on_main("get_password_info", get_password_info_command));
+    t.push_back(on_main("set_password_auto_rotate", set_password_auto_rotate_command));
+    t.push_back(on_main("compute_password_proof", compute_password_proof_command));
+    t.push_back(on_main("get_bandwidth_profile", get_bandwidth_profile_command));
+    t.push_back(on_main("set_bandwidth_profile", set_bandwidth_profile_command));
+    t.push_back(on_main("list_saved_devices", list_saved_devices_command));
+    t.push_back(on_main("save_device", save_device_command));
+    t.push_back(on_main("update_saved_device_trust", update_saved_device_trust_command));
+    t.push_back(on_main("touch_saved_device", touch_saved_device_command));
+    t.push_back(on_main("forget_device", forget_device_command));
+    t.push_back(on_main("get_service_state", get_service_state_command));
+    t.push_back(on_main("install_vorlan_service", install_vorlan_service_command));
+    t.push_back(on_main("uninstall_vorlan_service", uninstall_vorlan_service_command));
+    t.push_back(on_main("start_vorlan_service", start_vorlan_service_command));
+    t.push_back(on_main("stop_vorlan_service", stop_vorlan_service_command));
+    t.push_back(on_main("restart_as_admin", restart_as_admin_command));
+    t.push_back(on_main("get_elevation_status", get_elevation_status_command));
     return t;
   }();
   return table;
