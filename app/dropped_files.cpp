@@ -1,6 +1,7 @@
 #include "app/dropped_files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,21 @@ std::string too_large(std::uint64_t size, std::uint64_t limit) {
   return fmt::format("file too large: {} bytes (max {} bytes)", size, limit);
 }
 
+// A buffer of `size` bytes. A large one asks for huge pages first: filling hundreds of
+// megabytes one small page at a time costs more than reading the file itself.
+Bytes fresh_buffer(std::size_t size) {
+  Bytes buf;
+  buf.reserve(size);
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  if (size >= 4 * kHuge) {
+    auto begin = (reinterpret_cast<std::uintptr_t>(buf.data()) + kHuge - 1) & ~(kHuge - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(buf.data()) + size) & ~(kHuge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  buf.resize(size);
+  return buf;
+}
+
 // Opens `path` (following links) and reads at most `limit` + 1 bytes of it.
 ReadResult read_bounded(const std::string& path, std::uint64_t limit) {
   Fd f;
@@ -88,7 +104,7 @@ ReadResult read_bounded(const std::string& path, std::uint64_t limit) {
 
   // Room for what the file says it holds and one byte more, which shows growth past the size.
   const std::uint64_t cap = limit + 1;
-  Bytes buf(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit) + 1));
+  Bytes buf = fresh_buffer(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit) + 1));
   std::uint64_t total = 0;
   while (total < cap) {
     if (total == buf.size()) {

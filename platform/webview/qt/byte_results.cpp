@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/webview/qt/qt_shell.h"
@@ -17,17 +18,26 @@ QString ByteResults::offer(std::shared_ptr<const std::vector<std::uint8_t>> byte
   QRandomGenerator::system()->fillRange(token.data(), token.size());
   QString path = QString::fromLatin1(kPrefix);
   for (quint32 word : token) path += QStringLiteral("%1").arg(word, 8, 16, QLatin1Char('0'));
-  offered_[path] = std::move(bytes);
+  const std::size_t pieces = std::max<std::size_t>(1, (bytes->size() + kPiece - 1) / kPiece);
+  offered_[path] = Offered{std::move(bytes), std::vector<bool>(pieces, false), pieces};
   QTimer::singleShot(ttl_ms, context, [this, path] { offered_.erase(path); });
   return path;
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> ByteResults::take(const QString& path) {
-  auto it = offered_.find(path);
-  if (it == offered_.end()) return nullptr;
-  auto bytes = std::move(it->second);
-  offered_.erase(it);
-  return bytes;
+std::optional<ByteResults::Piece> ByteResults::take(const QString& path) {
+  const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+  if (slash <= 0) return std::nullopt;
+  bool number = false;
+  const qulonglong index = path.mid(slash + 1).toULongLong(&number);
+  auto it = offered_.find(path.left(slash));
+  if (!number || it == offered_.end()) return std::nullopt;
+  Offered& o = it->second;
+  if (index >= o.taken.size() || o.taken[index]) return std::nullopt;
+  o.taken[index] = true;
+  const std::size_t offset = static_cast<std::size_t>(index) * kPiece;
+  Piece piece{o.bytes, offset, std::min(kPiece, o.bytes->size() - offset)};
+  if (--o.left == 0) offered_.erase(it);
+  return piece;
 }
 
 }  // namespace vorlan::platform::webview::qt

@@ -220,12 +220,12 @@ bool LinkCatcher::acceptNavigationRequest(const QUrl& url, NavigationType, bool)
 
 namespace {
 
-// A QBuffer over bytes it keeps alive, read without a copy.
+// A QBuffer over part of bytes it keeps alive, read without a copy.
 class SharedBytesBuffer : public QBuffer {
  public:
-  SharedBytesBuffer(std::shared_ptr<const std::vector<std::uint8_t>> bytes, QObject* parent)
-      : QBuffer(parent), bytes_(std::move(bytes)) {
-    setData(QByteArray::fromRawData(reinterpret_cast<const char*>(bytes_->data()), static_cast<qsizetype>(bytes_->size())));
+  SharedBytesBuffer(ByteResults::Piece piece, QObject* parent) : QBuffer(parent), bytes_(std::move(piece.bytes)) {
+    setData(QByteArray::fromRawData(reinterpret_cast<const char*>(bytes_->data()) + piece.offset,
+                                    static_cast<qsizetype>(piece.length)));
   }
   ~SharedBytesBuffer() override { close(); }
 
@@ -233,18 +233,18 @@ class SharedBytesBuffer : public QBuffer {
   std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
 };
 
-// One fetch of a command's byte result, by a document of our own origin only.
+// One fetch of a piece of a command's byte result, by a document of our own origin only.
 void serve_bytes(QtShell& shell, QWebEngineUrlRequestJob* job) {
   if (!shell.is_our_origin(job->initiator())) {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
-  auto bytes = shell.byte_results().take(job->requestUrl().path());
-  if (!bytes) {
+  auto piece = shell.byte_results().take(job->requestUrl().path());
+  if (!piece) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
-  auto* buffer = new SharedBytesBuffer(std::move(bytes), job);
+  auto* buffer = new SharedBytesBuffer(std::move(*piece), job);
   buffer->open(QIODevice::ReadOnly);
   job->reply(QByteArrayLiteral("application/octet-stream"), buffer);
 }
@@ -457,7 +457,7 @@ Reply QtShell::make_reply(Bridge& from, std::string command, const QString& id) 
       if (!self || !target) return;
       const double size = static_cast<double>(shared->size());
       QString path = self->byte_results().offer(shared, self->context_);
-      Q_EMIT target->repliedBytes(id, path, size);
+      Q_EMIT target->repliedBytes(id, path, size, static_cast<double>(ByteResults::kPiece));
     });
   };
   return Reply(

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,9 @@ class Bridge : public QObject {
 
  Q_SIGNALS:
   void replied(const QString& id, bool ok, const QString& json);
-  // A result of raw bytes: the page fetches them once from `url` (our origin) and checks
-  // that `size` bytes came.
-  void repliedBytes(const QString& id, const QString& url, double size);
+  // A result of raw bytes: the page fetches them from `path` (our origin), in pieces of
+  // `piece` bytes, each once, and checks that `size` bytes came.
+  void repliedBytes(const QString& id, const QString& path, double size, double piece);
   void emitted(const QString& name, const QString& json);
 
  private:
@@ -120,18 +121,34 @@ void install_drop_filter(QObject* application);
 void window_drag_drop(QtShell* shell, const std::string& label, const QString& payload_json,
                       const std::vector<std::string>* dropped_paths);
 
-// The bytes of one command result, served once to our own pages from a path of our origin.
-// Main thread only.
+// The bytes of one command result, served to our own pages from paths of our origin: in
+// pieces of kPiece bytes ("<path>/<index>"), each piece once, so the page can fetch several at
+// a time. Main thread only.
 class ByteResults {
  public:
   static constexpr const char* kPrefix = "/.vorlan/bytes/";
-  // Keeps `bytes` for one fetch, for `ttl_ms` at most; returns the path to fetch them from.
+  static constexpr std::size_t kPiece = 16 * 1024 * 1024;
+
+  // A piece handed out: `length` bytes of `bytes` from `offset`.
+  struct Piece {
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+
+  // Keeps `bytes` until every piece was fetched, for `ttl_ms` at most; returns the path.
   QString offer(std::shared_ptr<const std::vector<std::uint8_t>> bytes, QObject* context, int ttl_ms = 60'000);
-  // Takes the bytes offered at `path`; none when unknown, expired or already taken.
-  std::shared_ptr<const std::vector<std::uint8_t>> take(const QString& path);
+  // Takes the piece at `path` ("<path>/<index>"); none when unknown, expired, out of range or
+  // already taken.
+  std::optional<Piece> take(const QString& path);
 
  private:
-  std::map<QString, std::shared_ptr<const std::vector<std::uint8_t>>> offered_;
+  struct Offered {
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::vector<bool> taken;
+    std::size_t left = 0;
+  };
+  std::map<QString, Offered> offered_;
 };
 
 }  // namespace vorlan::platform::webview::qt
