@@ -89,6 +89,36 @@ describe("files dropped on the program's window", () => {
       return [v.constructor.name, v.byteLength];
     }, odd);
     assert.deepEqual(viaWrapper, ["Uint8Array", 3 * MB + 7]);
+
+    // The bytes wait under an unguessable path of our origin and are served once: fetching the
+    // same path again after the call, or any other path there, gets nothing.
+    const refetch = await main.evaluate(async (p) => {
+      const paths = [];
+      const open = XMLHttpRequest.prototype.open;
+      XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+        paths.push(String(url));
+        return open.call(this, method, url, ...rest);
+      };
+      try {
+        await window.__VORLAN_NATIVE__.invoke("read_dropped_file", { path: p });
+      } finally {
+        XMLHttpRequest.prototype.open = open;
+      }
+      const get = (url) =>
+        new Promise((resolve) => {
+          const x = new XMLHttpRequest();
+          x.open("GET", url);
+          x.responseType = "arraybuffer";
+          x.onload = () => resolve(`status ${x.status}, ${x.response?.byteLength ?? 0} bytes`);
+          x.onerror = () => resolve("error");
+          x.send();
+        });
+      return { paths, again: await get(paths[0]), guessed: await get(paths[0].replace(/[0-9a-f]{32}/, "0".repeat(32))) };
+    }, odd);
+    assert.equal(refetch.paths.length, 1, JSON.stringify(refetch.paths));
+    assert.match(refetch.paths[0], /^\/\.vorlan\/bytes\/[0-9a-f]{32}\/0$/);
+    assert.equal(refetch.again, "error");
+    assert.equal(refetch.guessed, "error");
   });
 
   test("a path nobody dropped, or one dropped on another window, is refused", async () => {
