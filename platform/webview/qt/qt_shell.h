@@ -12,6 +12,7 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -136,8 +137,9 @@ class ByteResults {
     std::size_t length = 0;
   };
 
-  // Keeps `bytes` until every piece was fetched, for `ttl_ms` at most; returns the path.
-  QString offer(std::shared_ptr<const std::vector<std::uint8_t>> bytes, QObject* context, int ttl_ms = 60'000);
+  // Keeps `bytes` until every piece was fetched, or until `idle_ms` pass without a fetch;
+  // returns the path.
+  QString offer(std::shared_ptr<const std::vector<std::uint8_t>> bytes, QObject* context, int idle_ms = 60'000);
   // Takes the piece at `path` ("<path>/<index>"); none when unknown, expired, out of range or
   // already taken.
   std::optional<Piece> take(const QString& path);
@@ -147,7 +149,10 @@ class ByteResults {
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     std::vector<bool> taken;
     std::size_t left = 0;
+    std::chrono::steady_clock::time_point last_fetch;
   };
+  // Drops the bytes at `path` once they have waited `idle_ms` since their last fetch.
+  void expire_later(const QString& path, QObject* context, int idle_ms, int delay_ms);
   std::map<QString, Offered> offered_;
 };
 
