@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/dropped_files.h"
 #include "app/elevation.h"
 #include "app/host_commands.h"
 #include "app/service_commands.h"
@@ -42,9 +43,9 @@ std::string integer_name(std::uint64_t max) {
   return fmt::format("an integer from 0 to {}", max);
 }
 
-void answer(Reply& reply, const CommandResult& result) {
+void answer(Reply& reply, CommandResult result) {
   if (result) {
-    reply.ok(*result);
+    reply.ok(std::move(*result));
   } else {
     reply.fail(result.error());
   }
@@ -52,7 +53,7 @@ void answer(Reply& reply, const CommandResult& result) {
 
 rt::Task<void> run_on_runtime(RuntimeBody body, CommandEnv env, CommandArgs args, Reply reply) {
   CommandResult result = co_await body(std::move(env), std::move(args));
-  answer(reply, result);
+  answer(reply, std::move(result));
 }
 
 // ---- bodies of the commands that have no module of their own ---------------------------------
@@ -196,6 +197,8 @@ const std::vector<CommandSpec>& command_table() {
     t.push_back(on_main("get_viewer_config", get_viewer_config_command));
     t.push_back(on_main("get_app_info", get_app_info_command));
     t.push_back(on_main("get_device_id", get_device_id_command));
+    t.push_back(on_runtime("send_file_to_viewer", send_file_to_viewer_command));
+    t.push_back(on_runtime("read_dropped_file", read_dropped_file_command));
     t.push_back(on_main("get_password_info", get_password_info_command));
     t.push_back(on_main("set_password_auto_rotate", set_password_auto_rotate_command));
     t.push_back(on_main("compute_password_proof", compute_password_proof_command));
@@ -243,8 +246,9 @@ void dispatch_command(std::span<const CommandSpec> table, const CommandEnv& env,
     return;
   }
   CommandArgs args(call.name, std::move(call.args));
+  CommandEnv local = env;
+  local.window = std::move(call.window_label);
   if (spec->thread == CommandThread::Main) {
-    CommandEnv local = env;
     try {
       answer(reply, spec->main(local, args));
     } catch (const std::exception& e) {
@@ -253,7 +257,8 @@ void dispatch_command(std::span<const CommandSpec> table, const CommandEnv& env,
     }
     return;
   }
-  rt::spawn(env.runtime, "command " + call.name, run_on_runtime(spec->runtime, env, std::move(args), std::move(reply)));
+  rt::spawn(env.runtime, "command " + call.name,
+            run_on_runtime(spec->runtime, std::move(local), std::move(args), std::move(reply)));
 }
 
 }  // namespace vorlan

@@ -44,6 +44,7 @@
 namespace vorlan {
 
 struct RunnerState;
+class DroppedFiles;
 struct HostStartOptions;
 
 // The seams of the service commands.
@@ -68,9 +69,15 @@ struct CommandEnv {
   std::shared_ptr<const HostStartOptions> host_start;
   // The service commands' seams; none: the machine's own.
   std::shared_ptr<const ServiceSeams> service;
+  // Paths dropped on the program's windows: the only files the file commands touch. None: no
+  // drop was ever recorded.
+  std::shared_ptr<DroppedFiles> dropped_files;
+  // The label of the window whose page made the call; set by dispatch_command.
+  std::string window;
 };
 
-// A result (any JSON value, null for "nothing") or a one-line failure text.
+// A result (any JSON value, null for "nothing"; a binary value crosses to the page as bytes)
+// or a one-line failure text.
 using CommandResult = std::expected<platform::json::Json, std::string>;
 
 // The arguments of one call, read on demand. Every failure is the complete failure text of the

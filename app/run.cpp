@@ -21,6 +21,7 @@
 #include "app/auto_rotate.h"
 #include "app/commands.h"
 #include "app/crash_reporting.h"
+#include "app/dropped_files.h"
 #include "app/elevation.h"
 #include "app/lib.h"
 #include "app/startup_logging.h"
@@ -134,6 +135,7 @@ void run(int argc, char** argv) {
   env->state = state;
   env->runtime = runtime->executor();
   env->blocking_pool = &runtime->blocking_pool();
+  env->dropped_files = std::make_shared<DroppedFiles>();
 
   webview::ShellConfig cfg;
   cfg.app_name = "vorlan";
@@ -147,6 +149,9 @@ void run(int argc, char** argv) {
   const std::vector<CommandSpec>& table = e2e && std::string_view(e2e) == "1" ? test_command_table() : command_table();
   cfg.on_command = [env, &table](webview::CommandCall call, webview::Reply reply) {
     dispatch_command(table, *env, std::move(call), std::move(reply));
+  };
+  cfg.on_files_dropped = [dropped = env->dropped_files](std::string_view window, const std::vector<std::string>& paths) {
+    dropped->record(window, paths);
   };
   cfg.setup = [ex = runtime->executor()] { return setup_app(ex); };
   cfg.on_fatal = [](std::string_view message) {

@@ -7,12 +7,14 @@ namespace vorlan::platform::webview {
 struct Reply::State {
   std::string command;
   Sink sink;
+  BytesSink bytes_sink;
   std::atomic<bool> answered{false};
 };
 
-Reply::Reply(std::string command, Sink sink) : s_(std::make_shared<State>()) {
+Reply::Reply(std::string command, Sink sink, BytesSink bytes_sink) : s_(std::make_shared<State>()) {
   s_->command = std::move(command);
   s_->sink = std::move(sink);
+  s_->bytes_sink = std::move(bytes_sink);
 }
 
 Reply& Reply::operator=(Reply&& other) noexcept {
@@ -34,7 +36,31 @@ void Reply::answer(bool ok, std::string json_text) {
   if (s_->sink) s_->sink(ok, std::move(json_text));
 }
 
-void Reply::ok(const json::Json& value) { answer(true, json::dump_compact(value)); }
+void Reply::ok(const json::Json& value) {
+  if (value.is_binary()) {
+    ok_bytes(std::vector<std::uint8_t>(value.get_binary().begin(), value.get_binary().end()));
+    return;
+  }
+  answer(true, json::dump_compact(value));
+}
+
+void Reply::ok(json::Json&& value) {
+  if (value.is_binary()) {
+    ok_bytes(std::move(static_cast<std::vector<std::uint8_t>&>(value.get_binary())));
+    return;
+  }
+  answer(true, json::dump_compact(value));
+}
+
+void Reply::ok_bytes(std::vector<std::uint8_t> bytes) {
+  if (!s_) return;
+  if (!s_->bytes_sink) {
+    answer(false, json::quote(fmt::format("command {} answered with bytes, which this caller cannot take", s_->command)));
+    return;
+  }
+  if (s_->answered.exchange(true)) return;
+  s_->bytes_sink(std::move(bytes));
+}
 
 void Reply::fail(std::string_view text) { answer(false, json::quote(text)); }
 

@@ -63,14 +63,20 @@ struct CommandCall {
   std::string window_label;
 };
 
-// The answer slot of one call. Answered at most once: the first ok()/fail() wins and later
-// ones are ignored. A slot dropped without an answer fails the call with a text naming the
-// command, so a page never waits forever. Cheap to move; safe to answer from any thread.
+// The answer slot of one call. Answered at most once: the first ok()/ok_bytes()/fail() wins
+// and later ones are ignored. A slot dropped without an answer fails the call with a text
+// naming the command, so a page never waits forever. Cheap to move; safe to answer from any
+// thread.
+//
+// Bytes (ok_bytes, or ok() with a JSON binary value) go to the bytes sink whole, and the page
+// receives them as a Uint8Array, never as JSON text. A slot made without a bytes sink fails
+// such an answer instead.
 class Reply {
  public:
   using Sink = std::function<void(bool ok, std::string json_text)>;
+  using BytesSink = std::function<void(std::vector<std::uint8_t> bytes)>;
   Reply() = default;
-  Reply(std::string command, Sink sink);
+  Reply(std::string command, Sink sink, BytesSink bytes_sink = {});
   Reply(Reply&&) noexcept = default;
   Reply& operator=(Reply&&) noexcept;
   Reply(const Reply&) = delete;
@@ -78,6 +84,8 @@ class Reply {
   ~Reply();
 
   void ok(const json::Json& value);
+  void ok(json::Json&& value);
+  void ok_bytes(std::vector<std::uint8_t> bytes);
   void fail(std::string_view text);  // the page receives this text as a JSON string
   bool answered() const;
 
@@ -110,6 +118,12 @@ struct ShellConfig {
   std::function<bool(std::string_view label)> on_close_requested;
   // Runs once on the main thread when the loop has started; an error ends the loop with 1.
   std::function<Status()> setup;
+  // A drop of local files on a window: called on the main thread with the window's label and
+  // the files' absolute paths, before that window's page receives its "window://drag-drop"
+  // event {type: "drop", paths, position}. The drag's other steps reach the page as
+  // {type: "enter", paths, position}, {type: "over", position} and {type: "leave"}; a drag
+  // that carries no local file is left to the page as an ordinary web drag.
+  std::function<void(std::string_view window, const std::vector<std::string>& paths)> on_files_dropped;
   // Called with the toolkit's message when it cannot go on (no display, no platform plugin);
   // expected not to return. Without it the toolkit aborts the process.
   std::function<void(std::string_view message)> on_fatal;

@@ -41,6 +41,55 @@
     else call.reject(value);
   }
 
+  // A result of raw bytes: fetched from the path the program gives, in pieces, a few at a
+  // time (XMLHttpRequest: the engine's fetch() cannot read our scheme), each into its place in
+  // one Uint8Array; the lengths must add up to the size the program announced.
+  var PARALLEL_PIECES = 2;
+  function settleBytes(id, path, size, piece) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    var out;
+    try {
+      out = new Uint8Array(size);
+    } catch (e) {
+      call.reject("the result's " + size + " bytes do not fit in the page: " + String(e));
+      return;
+    }
+    var count = Math.max(1, Math.ceil(size / piece));
+    var next = 0;
+    var done = 0;
+    var failed = false;
+    function fail(text) {
+      if (failed) return;
+      failed = true;
+      call.reject(text);
+    }
+    function fetchNext() {
+      if (failed || next >= count) return;
+      var index = next++;
+      var xhr = new XMLHttpRequest();
+      xhr.open("GET", path + "/" + index);
+      xhr.responseType = "arraybuffer";
+      xhr.onload = function () {
+        var body = xhr.response;
+        var expected = Math.min(piece, size - index * piece);
+        if (!(body instanceof ArrayBuffer) || body.byteLength !== expected) {
+          fail("the result's bytes did not arrive whole (piece " + index + ": " + (body ? body.byteLength : 0) + " of " + expected + ")");
+          return;
+        }
+        out.set(new Uint8Array(body), index * piece);
+        if (++done === count) call.resolve(out);
+        else fetchNext();
+      };
+      xhr.onerror = function () {
+        fail("the result's bytes could not be fetched (piece " + index + ")");
+      };
+      xhr.send();
+    }
+    for (var i = 0; i < PARALLEL_PIECES; i++) fetchNext();
+  }
+
   function dispatch(name, text) {
     var set = listeners.get(name);
     if (!set || set.size === 0) return;
@@ -60,6 +109,7 @@
   new QWebChannel(transport, function (channel) {
     bridge = channel.objects.vorlanBridge;
     bridge.replied.connect(settle);
+    bridge.repliedBytes.connect(settleBytes);
     bridge.emitted.connect(dispatch);
     var queued = waiting;
     waiting = [];

@@ -81,6 +81,8 @@ class QtShell : public Shell, public std::enable_shared_from_this<QtShell> {
            url.port() == -1;
   }
   const AssetTable* assets() const { return config_.assets; }
+  ByteResults& byte_results() { return byte_results_; }
+  void drag_drop(const std::string& label, const QString& payload, const std::vector<std::string>* dropped_paths);
   QWebEngineProfile* profile() const { return profile_; }
   void open_externally(const QUrl& url);
   void handle_command(Bridge& from, CommandCall call, const QString& id);
@@ -107,6 +109,7 @@ class QtShell : public Shell, public std::enable_shared_from_this<QtShell> {
   std::vector<std::pair<std::string, QPointer<View>>> views_;
   std::vector<QPointer<Bridge>> bridges_;
   std::multimap<std::string, std::function<void(const json::Json&)>, std::less<>> listeners_;
+  ByteResults byte_results_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -215,12 +218,49 @@ bool LinkCatcher::acceptNavigationRequest(const QUrl& url, NavigationType, bool)
 // ---------------------------------------------------------------------------------------------
 // Embedded files
 
+namespace {
+
+// A QBuffer over part of bytes it keeps alive, read without a copy.
+class SharedBytesBuffer : public QBuffer {
+ public:
+  SharedBytesBuffer(ByteResults::Piece piece, QObject* parent) : QBuffer(parent), bytes_(std::move(piece.bytes)) {
+    setData(QByteArray::fromRawData(reinterpret_cast<const char*>(bytes_->data()) + piece.offset,
+                                    static_cast<qsizetype>(piece.length)));
+  }
+  ~SharedBytesBuffer() override { close(); }
+
+ private:
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+};
+
+// One fetch of a piece of a command's byte result, by a document of our own origin only.
+void serve_bytes(QtShell& shell, QWebEngineUrlRequestJob* job) {
+  if (!shell.is_our_origin(job->initiator())) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  auto piece = shell.byte_results().take(job->requestUrl().path());
+  if (!piece) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  auto* buffer = new SharedBytesBuffer(std::move(*piece), job);
+  buffer->open(QIODevice::ReadOnly);
+  job->reply(QByteArrayLiteral("application/octet-stream"), buffer);
+}
+
+}  // namespace
+
 SchemeHandler::SchemeHandler(QtShell* shell, QObject* parent) : QWebEngineUrlSchemeHandler(parent), shell_(shell) {}
 
 void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
   if (job->requestMethod() != "GET" || !shell_->is_our_origin(url)) {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  if (url.path().startsWith(QLatin1String(ByteResults::kPrefix))) {
+    serve_bytes(*shell_, job);
     return;
   }
   const std::string path = to_std(url.path(QUrl::FullyEncoded));
@@ -276,6 +316,7 @@ Status QtShell::build(int& argc, char** argv) {
   app_ = new QApplication(argc, argv);
   app_->setQuitOnLastWindowClosed(false);
   context_ = new QObject(app_);
+  install_drop_filter(app_);
 
   QString channel_js = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   bridge_template_ = read_resource(QStringLiteral(":/vorlan/webview/bridge.js"));
@@ -407,13 +448,53 @@ void QtShell::open_externally(const QUrl& url) {
 Reply QtShell::make_reply(Bridge& from, std::string command, const QString& id) {
   std::weak_ptr<QtShell> weak = weak_from_this();
   QPointer<Bridge> target(&from);
-  return Reply(std::move(command), [weak, target, id](bool ok, std::string json_text) {
+  auto bytes_sink = [weak, target, id](std::vector<std::uint8_t> bytes) {
     auto self = weak.lock();
     if (!self) return;
-    self->post([target, id, ok, text = QString::fromStdString(json_text)] {
-      if (target) Q_EMIT target->replied(id, ok, text);
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    self->post([weak, target, id, shared] {
+      auto self = weak.lock();
+      if (!self || !target) return;
+      const double size = static_cast<double>(shared->size());
+      QString path = self->byte_results().offer(shared, self->context_);
+      Q_EMIT target->repliedBytes(id, path, size, static_cast<double>(ByteResults::kPiece));
     });
+  };
+  return Reply(
+      std::move(command),
+      [weak, target, id](bool ok, std::string json_text) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->post([target, id, ok, text = QString::fromStdString(json_text)] {
+          if (target) Q_EMIT target->replied(id, ok, text);
+        });
+      },
+      std::move(bytes_sink));
+}
+
+// ---------------------------------------------------------------------------------------------
+// File drops
+
+void QtShell::drag_drop(const std::string& label, const QString& payload, const std::vector<std::string>* dropped_paths) {
+  if (dropped_paths && !dropped_paths->empty()) {
+    kLog.info("files dropped on a window", {{"window", label}, {"count", dropped_paths->size()}});
+    if (config_.on_files_dropped) config_.on_files_dropped(label, *dropped_paths);
+  }
+  // After the events emitted before it, to this window's page alone.
+  std::weak_ptr<QtShell> weak = weak_from_this();
+  post([weak, label, payload] {
+    auto self = weak.lock();
+    if (!self) return;
+    const QString name = QStringLiteral("window://drag-drop");
+    for (const QPointer<Bridge>& b : self->bridges_) {
+      if (b && b->label() == label) Q_EMIT b->emitted(name, payload);
+    }
   });
+}
+
+void window_drag_drop(QtShell* shell, const std::string& label, const QString& payload_json,
+                      const std::vector<std::string>* dropped_paths) {
+  shell->drag_drop(label, payload_json, dropped_paths);
 }
 
 void QtShell::handle_command(Bridge& from, CommandCall call, const QString& id) {

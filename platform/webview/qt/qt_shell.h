@@ -1,6 +1,10 @@
 #pragma once
 // Qt pieces of the shell that need the meta-object compiler. Internal to platform/webview/qt.
 
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -8,8 +12,14 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vorlan::platform::webview::qt {
 
@@ -30,6 +40,9 @@ class Bridge : public QObject {
 
  Q_SIGNALS:
   void replied(const QString& id, bool ok, const QString& json);
+  // A result of raw bytes: the page fetches them from `path` (our origin), in pieces of
+  // `piece` bytes, each once, and checks that `size` bytes came.
+  void repliedBytes(const QString& id, const QString& path, double size, double piece);
   void emitted(const QString& name, const QString& json);
 
  private:
@@ -85,6 +98,11 @@ class View : public QWebEngineView {
  public:
   View(QtShell* shell, std::string label, bool first);
 
+  // A drag event for this view or a widget inside it (the engine draws the page in a child
+  // widget of its own), at `pos` of the view (qt/drops.cpp). A drag of local files is the
+  // program's, not the page's: true when it was handled here and must go no further.
+  bool file_drag_event(QEvent* event, QPointF pos);
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
@@ -92,6 +110,50 @@ class View : public QWebEngineView {
   QtShell* shell_;
   std::string label_;
   bool first_;
+  bool file_drag_ = false;  // the drag in progress carries local files
+};
+
+// Sends the drag events of every view's widgets to View::file_drag_event first.
+void install_drop_filter(QObject* application);
+
+// A step of a file drag on the window `label` ("enter", "over", "leave" or "drop"), from the
+// view's drag handlers on the main thread. A drop's paths are handed to the program's hook
+// first; then the page of that window alone receives "window://drag-drop" with `payload`.
+void window_drag_drop(QtShell* shell, const std::string& label, const QString& payload_json,
+                      const std::vector<std::string>* dropped_paths);
+
+// The bytes of one command result, served to our own pages from paths of our origin: in
+// pieces of kPiece bytes ("<path>/<index>"), each piece once, so the page can fetch several at
+// a time. Main thread only.
+class ByteResults {
+ public:
+  static constexpr const char* kPrefix = "/.vorlan/bytes/";
+  static constexpr std::size_t kPiece = 16 * 1024 * 1024;
+
+  // A piece handed out: `length` bytes of `bytes` from `offset`.
+  struct Piece {
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+
+  // Keeps `bytes` until every piece was fetched, or until `idle_ms` pass without a fetch;
+  // returns the path.
+  QString offer(std::shared_ptr<const std::vector<std::uint8_t>> bytes, QObject* context, int idle_ms = 60'000);
+  // Takes the piece at `path` ("<path>/<index>"); none when unknown, expired, out of range or
+  // already taken.
+  std::optional<Piece> take(const QString& path);
+
+ private:
+  struct Offered {
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::vector<bool> taken;
+    std::size_t left = 0;
+    std::chrono::steady_clock::time_point last_fetch;
+  };
+  // Drops the bytes at `path` once they have waited `idle_ms` since their last fetch.
+  void expire_later(const QString& path, QObject* context, int idle_ms, int delay_ms);
+  std::map<QString, Offered> offered_;
 };
 
 }  // namespace vorlan::platform::webview::qt
