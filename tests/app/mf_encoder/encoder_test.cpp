@@ -529,7 +529,9 @@ TEST(MfEncoderAsync, EachFrameLeavesWithItsOwnCall) {
     ASSERT_TRUE(out) << "frame " << i << ": " << text(out.error());
     ASSERT_TRUE(out->has_value()) << "frame " << i << " did not leave with its own call";
     // The first is a key frame; a change of the whole picture may make others key frames too.
-    if (i == 0) EXPECT_TRUE((*out)->is_keyframe);
+    if (i == 0) {
+      EXPECT_TRUE((*out)->is_keyframe);
+    }
     auto pics = decode_all(dec, (*out)->data);
     ASSERT_EQ(pics.size(), 1u) << "frame " << i;
     expect_colour(pics[0], colour, "frame " + std::to_string(i));
