@@ -152,3 +152,27 @@ export async function overrideRedirect(display, name) {
     return null;
   }
 }
+
+/** The environment of a program that hosts through `server` on loopback only. */
+export function hostEnv(server, extra = {}) {
+  return {
+    VORLAN_SIGNALING_URL: server.wsUrl,
+    VORLAN_FALLBACK_STUN_URL: "stun:127.0.0.1:3478",
+    VORLAN_ICE_LOCAL_ADDRESSES: "127.0.0.1",
+    VORLAN_INPUT_DRY_RUN: "1",
+    VORLAN_AUTO_ACCEPT: undefined,
+    ...extra,
+  };
+}
+
+/** A command through the page's bridge: { ok: result } or { err: text }. */
+export const invoke = (page, cmd, args = {}) =>
+  page.evaluate(([c, a]) => window.__VORLAN_NATIVE__.invoke(c, a).then((v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
+
+/** A command's result; its error text thrown. */
+export async function ok(page, cmd, args) {
+  const r = await invoke(page, cmd, args);
+  if ("err" in r) throw new Error(`${cmd}: ${r.err}`);
+  return r.ok;
+}
+
