@@ -8,12 +8,10 @@
   if (location.protocol !== "@SCHEME@:" || location.host !== "@HOST@") return;
   var transport = window.qt && window.qt.webChannelTransport;
   if (!transport) return;
-  // Nothing but this layer talks to the channel.
-  try {
-    delete window.qt;
-  } catch (e) {
-    /* not configurable: left in place */
-  }
+  // window.qt stays: the engine delivers every message from the shell through
+  // qt.webChannelTransport.onmessage, looked up on the global object at each delivery, so with it
+  // gone no call would ever be answered. It gives a script of this frame nothing the bridge
+  // below does not already give it.
 
   var QWebChannel = (function () {
     var module = { exports: {} };
