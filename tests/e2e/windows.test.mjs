@@ -98,14 +98,16 @@ describe("a host with a viewer in play, under openbox", () => {
     return viewer;
   };
 
-  const closeHidesMain = async (kind) => {
+  // `via`: how the window comes back, the menu's "Show window" or a left click on the icon.
+  const closeHidesMain = async (kind, via = "menu") => {
     await waitMapped(app, MAIN, true);
     await app.closeWindow(MAIN);
     await waitMapped(app, MAIN, false);
     assert.equal(app.exited(), null, "the program goes on");
     assert.equal(await status(main), kind, "the host keeps its viewer");
     // The tray brings it back.
-    await area.click(item, "Show window");
+    if (via === "menu") await area.click(item, "Show window");
+    else await area.activate(item);
     await waitMapped(app, MAIN, true);
   };
 
@@ -115,7 +117,7 @@ describe("a host with a viewer in play, under openbox", () => {
     assert.equal(await mapped(app, OVERLAY), false);
     await ok(main, "accept_pending");
     await waitStatus(main, "connecting");
-    await closeHidesMain("connecting");
+    await closeHidesMain("connecting", "icon");
     assert.equal(await mapped(app, OVERLAY), false, "the overlay waits for the connection");
     await ok(main, "disconnect_active_host");
     await waitStatus(main, "idle");
