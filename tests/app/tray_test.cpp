@@ -325,3 +325,31 @@ TEST(TraySnapshotHook, DisconnectIsEnabledExactlyWhileConnectingOrConnected) {
 
 }  // namespace
 }  // namespace vorlan
+
+namespace vorlan {
+namespace {
+
+// The program's own tray, as stop_host reaches it: hidden (with the overlay) whether or not a
+// host ran. The process-wide record is filled here only.
+TEST(ProgramTray, StopHostHidesTheIconAndTheOverlayEvenWithoutAHost) {
+  auto icon = std::make_shared<MemoryTray>(tray::TraySpec{"vorlan-tray", "Vorlan Host", picture(), {}, {}, {}});
+  process_tray().fill(icon, {});
+  ASSERT_EQ(find_tray_icon(), icon);
+  ASSERT_TRUE(icon->set_visible(true));
+
+  RunnerState state;
+  auto app = std::make_shared<test::RecordingAppHandle>();
+  CommandEnv env;
+  env.state = &state;
+  env.app = app;
+  CommandArgs args("stop_host", std::string("{}"));
+  auto stop = std::find_if(command_table().begin(), command_table().end(), [](const CommandSpec& s) { return s.name == "stop_host"; });
+  ASSERT_NE(stop, command_table().end());
+  auto r = stop->main(env, args);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(icon->visible());
+  EXPECT_THAT(app->window_calls(), ElementsAre("overlay.hide"));
+}
+
+}  // namespace
+}  // namespace vorlan

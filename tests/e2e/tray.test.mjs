@@ -81,6 +81,15 @@ describe("the tray on a session bus with a notification area", () => {
     await waitFor(async () => (await ok(main, "get_host_snapshot")).password !== before, { what: "a new PIN" });
   });
 
+  test("stop_host takes the icon away, and the next start_host brings it back", async () => {
+    await ok(main, "stop_host");
+    await area.waitForItems(0);
+    await ok(main, "start_host");
+    const [item] = await area.waitForItems(1);
+    assert.equal((await area.menu(item)).length, 5);
+    await waitFor(async () => (await status(main)) === "idle", { what: "the host registered again" });
+  });
+
   test("Disconnect session is enabled only while a viewer is connecting or connected, and ends the session", async () => {
     const [item] = await area.waitForItems(1);
     const disconnect = async () => (await area.menu(item)).find((e) => e.label === "Disconnect session").enabled;
