@@ -11,6 +11,7 @@
 #include "app/service_commands.h"
 #include "app/store_commands.h"
 #include "app/lib.h"
+#include "app/tray.h"
 #include "platform/log/log.h"
 
 namespace vorlan {
@@ -216,6 +217,8 @@ const std::vector<CommandSpec>& command_table() {
     t.push_back(on_main("stop_vorlan_service", stop_vorlan_service_command));
     t.push_back(on_main("restart_as_admin", restart_as_admin_command));
     t.push_back(on_main("get_elevation_status", get_elevation_status_command));
+    t.push_back(on_main("set_tray_tooltip", set_tray_tooltip_command));
+    t.push_back(on_main("set_tray_menu_labels", set_tray_menu_labels_command));
     return t;
   }();
   return table;

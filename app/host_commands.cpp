@@ -6,6 +6,7 @@
 #include "app/ice_servers.h"
 #include "app/input.h"
 #include "app/session_runner.h"
+#include "app/tray.h"
 #include "config/config.h"
 #include "platform/log/log.h"
 
@@ -42,11 +43,16 @@ rt::Task<CommandResult> start_host_command(CommandEnv env, CommandArgs) {
   auto starting = start_host(*env.state, host_start_options(env));
   platform::Status started = co_await std::move(starting);
   if (!started) co_return std::unexpected(started.error().display());
+  // The tray icon shows once a host runs; a failure is ignored.
+  if (auto icon = find_tray_icon()) (void)icon->set_visible(true);
   co_return json::Json(nullptr);
 }
 
 CommandResult stop_host_command(CommandEnv& env, CommandArgs&) {
   if (env.state && stop_host(*env.state)) kLibLog.info("session runner stopped");
+  // Whether or not a host ran: no tray icon and no overlay. Failures are ignored.
+  if (auto icon = find_tray_icon()) (void)icon->set_visible(false);
+  if (auto overlay = env.app ? env.app->get_window("overlay") : nullptr) (void)overlay->hide();
   return json::Json(nullptr);
 }
 

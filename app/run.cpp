@@ -25,10 +25,13 @@
 #include "app/elevation.h"
 #include "app/lib.h"
 #include "app/startup_logging.h"
+#include "app/tray.h"
+#include "app/window_events.h"
 #include "config/config.h"
 #include "platform/deeplink/deeplink.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
+#include "platform/tray/tray.h"
 #include "platform/webview/shell.h"
 
 namespace vorlan {
@@ -86,10 +89,10 @@ std::vector<std::pair<std::string, webview::PluginHook>> plugins() {
   };
 }
 
-// The setup step, once, on the main thread when the event loop has started. The tray, the
-// overlay's resting state and the snapshot listener come with their own modules.
-platform::Status setup_app(platform::runtime::Executor runtime) {
-  // Deep links: this program becomes the user's handler of "vorlan" links at every start.
+// The setup step, once, on the main thread when the event loop has started: deep links, the
+// tray, the overlay's resting state, the snapshot listener and the PIN's automatic rotation.
+platform::Status setup_app(platform::runtime::Executor runtime, const CommandEnv& env, std::shared_ptr<webview::Shell> shell) {
+  // 1: deep links: this program becomes the user's handler of "vorlan" links at every start.
   std::error_code ec;
   std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
   platform::Status registered =
@@ -100,7 +103,34 @@ platform::Status setup_app(platform::runtime::Executor runtime) {
   if (!registered)
     kLog.warn("deep link scheme registration failed (non-fatal)", {{"error", registered.error().chain()}});
 
-  // The PIN's automatic rotation, for as long as the program runs; nothing waits for it.
+  // 2: the tray icon, hidden until a host runs.
+  const auto& picture = config::default_window_icon();
+  std::optional<platform::tray::Image> icon;
+  if (!picture.empty()) icon = platform::tray::Image{config::kWindowIconSize, config::kWindowIconSize, picture};
+  if (auto built = build_tray(process_tray(), platform::tray::create_system_tray, std::move(icon),
+                              TrayEnv{env.state, env.app, env.request_exit});
+      !built) {
+    return built;
+  }
+
+  // 3: the overlay: click-through and hidden; only snapshots and stop_host change it from now on.
+  if (auto overlay = env.app ? env.app->get_window("overlay") : nullptr) {
+    if (auto st = overlay->set_click_through(); !st)
+      kLog.warn("could not set overlay click-through", {{"error", st.error().chain()}});
+    (void)overlay->hide();
+  } else {
+    kLog.warn("overlay window missing: the built-in configuration's window list has no \"overlay\" entry");
+  }
+
+  // 4: the backend's own listener of the host's snapshots, for the life of the process.
+  if (shell) {
+    std::weak_ptr<webview::AppHandle> weak_app = env.app;
+    shell->listen("app:snapshot", [weak_app](const platform::json::Json& payload) {
+      if (auto a = weak_app.lock()) on_snapshot_event(process_tray(), *a, payload);
+    });
+  }
+
+  // 5: the PIN's automatic rotation, for as long as the program runs; nothing waits for it.
   platform::runtime::spawn(runtime, "auto_rotate", auto_rotate_task());
   return {};
 }
@@ -153,7 +183,15 @@ void run(int argc, char** argv) {
   cfg.on_files_dropped = [dropped = env->dropped_files](std::string_view window, const std::vector<std::string>& paths) {
     dropped->record(window, paths);
   };
-  cfg.setup = [ex = runtime->executor()] { return setup_app(ex); };
+  auto shell_slot = std::make_shared<std::weak_ptr<webview::Shell>>();
+  cfg.setup = [ex = runtime->executor(), env, shell_slot]() -> platform::Status {
+    auto done = setup_app(ex, *env, shell_slot->lock());
+    if (!done) exit_fatal_startup_error(fmt::format("Failed to setup app: {}", done.error().chain()));
+    return done;
+  };
+  cfg.on_close_requested = [env](std::string_view label) {
+    return on_window_event(WindowEventEnv{env->state, env->app, env->request_exit}, label);
+  };
   cfg.on_fatal = [](std::string_view message) {
     exit_fatal_startup_error(fmt::format("the desktop shell failed to start: {}", message));
   };
@@ -162,6 +200,7 @@ void run(int argc, char** argv) {
   if (!shell) exit_fatal_startup_error(fmt::format("the desktop shell failed to start: {}", shell.error()));
   std::shared_ptr<webview::Shell> app = *shell;
   env->app = app;
+  *shell_slot = app;
   std::weak_ptr<webview::Shell> weak_app = app;
   env->request_exit = [weak_app](int code) {
     if (auto a = weak_app.lock()) a->request_exit(code);

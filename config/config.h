@@ -3,6 +3,7 @@
 // interface embedded at build time. Constant data; nothing here is read from disk or the
 // environment.
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,11 @@ inline constexpr std::string_view kDeepLinkScheme = "vorlan";
 // frame shown while the screen is shared: hidden, full screen, frameless, transparent, on top,
 // no taskbar entry, takes no focus), in that order.
 std::vector<platform::webview::WindowSpec> windows();
+
+// The default window icon (also the tray's picture): 32 x 32 straight 8-bit RGBA, row by row,
+// 4096 bytes: a white "V" on a blue disc over a transparent ground.
+inline constexpr int kWindowIconSize = 32;
+const std::vector<std::uint8_t>& default_window_icon();
 
 // The web build, generated from web/ at build time.
 const platform::webview::AssetTable& embedded_assets();

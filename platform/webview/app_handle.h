@@ -1,6 +1,10 @@
 #pragma once
 // The backend's view of the desktop shell: emit named events to the web views and to the
-// backend's own listeners, and find a window by its label to bring it forward.
+// backend's own listeners, and find a window by its label to bring it forward or hide it.
+//
+// A window's operations may be called from any thread. Called on the main thread they apply at
+// once; from any other thread they are handed to the main thread and not waited for (the result
+// then only says whether the window still existed).
 
 #include <memory>
 #include <optional>
@@ -18,9 +22,13 @@ class Window {
  public:
   virtual ~Window() = default;
   virtual Status show() = 0;
+  virtual Status hide() = 0;
   virtual Status unminimize() = 0;
   virtual Status set_focus() = 0;
   virtual Status request_user_attention(AttentionKind kind) = 0;
+  // Makes the window click-through for good: it takes no mouse or keyboard input, every click
+  // reaches the window beneath, and no window manager frames, moves or focuses it.
+  virtual Status set_click_through() = 0;
 };
 
 class AppHandle {

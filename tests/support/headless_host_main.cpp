@@ -89,6 +89,8 @@ class StdoutWindow final : public webview::Window {
   StdoutWindow(std::shared_ptr<EventWriter> out, std::string label) : out_(std::move(out)), event_("window:" + label) {}
 
   platform::Status show() override { return report("show"); }
+  platform::Status hide() override { return report("hide"); }
+  platform::Status set_click_through() override { return report("set_click_through"); }
   platform::Status unminimize() override { return report("unminimize"); }
   platform::Status set_focus() override { return report("set_focus"); }
   platform::Status request_user_attention(webview::AttentionKind kind) override {

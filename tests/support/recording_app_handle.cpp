@@ -8,6 +8,8 @@ class RecordingWindow : public platform::webview::Window {
  public:
   RecordingWindow(RecordingAppHandle* owner, std::string label) : owner_(owner), label_(std::move(label)) {}
   platform::Status show() override { return call("show"); }
+  platform::Status hide() override { return call("hide"); }
+  platform::Status set_click_through() override { return call("set_click_through"); }
   platform::Status unminimize() override { return call("unminimize"); }
   platform::Status set_focus() override { return call("set_focus"); }
   platform::Status request_user_attention(platform::webview::AttentionKind kind) override {

@@ -10,6 +10,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -133,10 +134,22 @@ class WindowHandle : public Window {
   Status request_user_attention(AttentionKind kind) override {
     return act([kind](View& v) { QApplication::alert(&v, kind == AttentionKind::Critical ? 0 : 3000); });
   }
+  Status hide() override {
+    return act([](View& v) { v.hide(); });
+  }
+  Status set_click_through() override {
+    return act([](View& v) { make_click_through(v); });
+  }
 
  private:
-  // Window changes are handed to the main thread and not waited for.
+  // Window changes run at once on the main thread; from elsewhere they are handed to it and not
+  // waited for.
   Status act(std::function<void(View&)> fn) {
+    if (!view_) return fail("the window is gone");
+    if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+      fn(*view_);
+      return {};
+    }
     QPointer<View> view = view_;
     shell_->post([view, fn = std::move(fn)] {
       if (view) fn(*view);

@@ -93,6 +93,11 @@ class SchemeHandler : public QWebEngineUrlSchemeHandler {
   QtShell* shell_;
 };
 
+// Turns `window` into a click-through frame: no input (every click reaches the window beneath)
+// and, on X11, no window manager either. A full-screen window keeps covering its screen. Main
+// thread only (window_flags_qt.cpp).
+void make_click_through(QWidget& window);
+
 class View : public QWebEngineView {
   Q_OBJECT
  public:
