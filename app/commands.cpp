@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/elevation.h"
+#include "app/host_commands.h"
 #include "app/lib.h"
 #include "platform/log/log.h"
 
@@ -181,6 +182,17 @@ CommandSpec on_runtime(std::string name, RuntimeBody body) {
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = [] {
     std::vector<CommandSpec> t;
+    t.push_back(on_runtime("start_host", start_host_command));
+    t.push_back(on_main("stop_host", stop_host_command));
+    t.push_back(on_main("get_host_snapshot", get_host_snapshot_command));
+    t.push_back(on_main("accept_pending", accept_pending_viewer_command));
+    t.push_back(on_main("reject_pending", reject_pending_command));
+    t.push_back(on_main("disconnect_active_host", disconnect_active_host_command));
+    t.push_back(on_main("regenerate_code", regenerate_code_command));
+    t.push_back(on_main("grant_control", grant_control_command));
+    t.push_back(on_main("viewer_disconnect", viewer_disconnect_command));
+    t.push_back(on_main("get_viewer_config", get_viewer_config_command));
+    t.push_back(on_main("get_app_info", get_app_info_command));
     t.push_back(on_main("restart_as_admin", restart_as_admin_command));
     t.push_back(on_main("get_elevation_status", get_elevation_status_command));
     return t;

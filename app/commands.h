@@ -42,6 +42,7 @@
 namespace vorlan {
 
 struct RunnerState;
+struct HostStartOptions;
 
 // What a command body may use besides its arguments. Copied into runtime tasks; everything it
 // points to lives until the process ends.
@@ -54,6 +55,8 @@ struct CommandEnv {
   std::function<void(int code)> request_exit;
   // The elevation seams; none: the real ones.
   std::shared_ptr<const ElevationOptions> elevation;
+  // The seams of a host start (monitors, services, clocks); none: the machine's own.
+  std::shared_ptr<const HostStartOptions> host_start;
 };
 
 // A result (any JSON value, null for "nothing") or a one-line failure text.

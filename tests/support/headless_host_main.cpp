@@ -3,7 +3,7 @@
 //
 //   vorlan-headless-host --signaling-url <ws url>
 //
-// It starts the host exactly as the program does (start_host_core on a Runtime, with the real
+// It starts the host exactly as the program does (the start_host command on a Runtime, with the real
 // services: the monitors of the X display in DISPLAY, the input executor, which honours
 // VORLAN_INPUT_DRY_RUN, the file receiver of VORLAN_INCOMING_DIR, the clipboard of the same
 // display). The stores live where ProgramData and APPDATA say; VORLAN_AUTO_ACCEPT,
@@ -42,6 +42,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -53,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.h"
 #include "app/input.h"
 #include "app/lib.h"
 #include "platform/json/json.h"
@@ -73,6 +75,7 @@ using namespace std::chrono_literals;
 
 inline constexpr platform::log::Target kLog{"vorlan::headless_host"};
 inline constexpr auto kShutdownBound = 10s;
+inline constexpr auto kStartBound = 30s;
 
 // Writes one {"event":...,"payload":...} line to stdout. Lines never interleave.
 class EventWriter {
@@ -297,14 +300,31 @@ int main_impl(int argc, char** argv) {
   rt::Runtime runtime(4, 4);
   auto app = std::make_shared<StdoutAppHandle>();
 
-  HostStartOptions options;
-  options.app_handle = app;
-  options.signaling_url = url;
-  options.executor = runtime.executor();
-  options.blocking_pool = &runtime.blocking_pool();
-  auto started = start_host_core(std::move(options));
-  if (!started) {
-    kLog.error("host could not start", {{"error", started.error().chain()}});
+  // The host starts through the program's own command, as the page starts it.
+  RunnerState state;
+  state.signaling_url = url;
+  CommandEnv env;
+  env.state = &state;
+  env.app = app;
+  env.runtime = runtime.executor();
+  env.blocking_pool = &runtime.blocking_pool();
+  std::promise<std::pair<bool, std::string>> answered;
+  auto answer = answered.get_future();
+  webview::Reply reply("start_host", [&answered](bool ok, std::string text) { answered.set_value({ok, std::move(text)}); });
+  dispatch_command(command_table(), env, webview::CommandCall{"start_host", std::string("{}"), "main"}, std::move(reply));
+  if (answer.wait_for(kStartBound) != std::future_status::ready) {
+    kLog.error("host could not start", {{"error", "start_host did not answer in time"}});
+    std::fflush(stdout);
+    std::_Exit(2);
+  }
+  auto [ok, text] = answer.get();
+  std::optional<RunnerHandle> started;
+  {
+    std::lock_guard lk(state.runner_handle_mu);
+    started = state.runner_handle;
+  }
+  if (!ok || !started) {
+    kLog.error("host could not start", {{"error", text}});
     std::fflush(stdout);
     std::_Exit(2);
   }
