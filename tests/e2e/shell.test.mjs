@@ -78,7 +78,7 @@ describe("the desktop program", () => {
     assert.deepEqual(problems, []);
   });
 
-  test("invoke resolves with a command's result and rejects with its error text", { skip: "not yet green inside the program: the routes call host commands that are not bound yet, and a later test waits without a bound" }, async () => {
+  test("invoke resolves with a command's result and rejects with its error text", async () => {
     const result = await main.evaluate(() => window.__VORLAN_NATIVE__.invoke("get_elevation_status", {}));
     assert.deepEqual(result, { isElevated: process.getuid() === 0 });
 
@@ -97,7 +97,7 @@ describe("the desktop program", () => {
     assert.match(bytes, /used a bytes payload$/);
   });
 
-  test("1000 events arrive in emission order, one at a time", { skip: "not yet green inside the program: the routes call host commands that are not bound yet, and a later test waits without a bound" }, async () => {
+  test("1000 events arrive in emission order, one at a time", async () => {
     const seen = await main.evaluate(async () => {
       const got = [];
       let inside = false;

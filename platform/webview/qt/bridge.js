@@ -8,12 +8,9 @@
   if (location.protocol !== "@SCHEME@:" || location.host !== "@HOST@") return;
   var transport = window.qt && window.qt.webChannelTransport;
   if (!transport) return;
-  // Nothing but this layer talks to the channel.
-  try {
-    delete window.qt;
-  } catch (e) {
-    /* not configurable: left in place */
-  }
+  // window.qt stays: the engine delivers every message from the shell through
+  // window.qt.webChannelTransport.onmessage, looked up on the global object each time, so
+  // removing it leaves every call waiting for a reply that never arrives.
 
   var QWebChannel = (function () {
     var module = { exports: {} };
