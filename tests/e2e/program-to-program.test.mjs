@@ -3,13 +3,12 @@
 // pairing page (ID, PIN, prompts); the other connects from its session screen by code (and
 // PIN) and shows the host's screen. Playwright attaches to both over CDP.
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { E2E_DIR, paintScreen, startSignalingServer, waitFor } from "./lib/harness.mjs";
 import { waitForVideoColor } from "./lib/picture.mjs";
-import { startProgram } from "./lib/shell.mjs";
+import { attr, bound, click, count, openSession, present, startCopy, text } from "./lib/programs.mjs";
 
 const SHOTS = join(E2E_DIR, "test-results/program-to-program");
 // The host's program window (1280 x 800) covers the top left of its screen; the painted root
@@ -18,91 +17,8 @@ const SCREEN = { width: 1920, height: 1080 };
 const ROOT_RECT = { x: SCREEN.width - 160, y: SCREEN.height - 120, w: 96, h: 64 };
 const VIDEO = '[data-testid="session-video"]';
 
-/** What both programs need on loopback: WebRTC on 127.0.0.1 and the loopback STUN fallback. */
-function programEnv(signalingUrl) {
-  return {
-    VORLAN_SIGNALING_URL: signalingUrl,
-    VORLAN_FALLBACK_STUN_URL: "stun:127.0.0.1:3478",
-    VORLAN_ICE_LOCAL_ADDRESSES: "127.0.0.1",
-    VORLAN_INPUT_DRY_RUN: "1",
-    QTWEBENGINE_CHROMIUM_FLAGS: "--allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns",
-  };
-}
-
-/**
- * Starts one copy and prepares its main page: console errors collected. Each copy has its own
- * machine-wide folder (as root it would be /var/lib/Vorlan for both, and with it one host ID).
- */
-async function startCopy(name, signalingUrl, screen) {
-  const machine = await mkdtemp(join(tmpdir(), `vorlan-p2p-${name}-`));
-  const app = await startProgram({ env: { ...programEnv(signalingUrl), ProgramData: machine }, screen });
-  const page = app.page("main");
-  const errors = [];
-  const consoleLines = [];
-  page.on("console", (m) => {
-    consoleLines.push(`${m.type()} ${m.text()}`);
-    if (m.type() === "error") errors.push(m.text());
-  });
-  page.on("pageerror", (e) => errors.push(e.message));
-  page.setDefaultTimeout(20_000);
-  return {
-    name,
-    app,
-    page,
-    errors,
-    consoleLines,
-    stop: async () => {
-      await app.stop();
-      await rm(machine, { recursive: true, force: true });
-    },
-  };
-}
-
-// Waits and clicks go through the page's own DOM: Playwright's locators check visibility with
-// what the engine's Chromium 102 lacks.
-async function present(page, selector, { gone = false, timeout = 20_000 } = {}) {
-  await waitFor(async () => (await page.evaluate((s) => document.querySelector(s) !== null, selector)) !== gone, {
-    timeout,
-    interval: 50,
-    what: `${selector} ${gone ? "gone" : "present"}`,
-  });
-}
-
-async function click(page, selector) {
-  await present(page, selector);
-  await page.evaluate((s) => document.querySelector(s).click(), selector);
-}
-
-const count = (page, selector) => page.evaluate((s) => document.querySelectorAll(s).length, selector);
-const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
-const attr = (page, selector, name) => page.evaluate(([s, n]) => document.querySelector(s)?.getAttribute(n) ?? null, [selector, name]);
-
-const invoke = (page, cmd, args = {}) =>
-  page.evaluate(
-    ({ cmd, args }) => window.__VORLAN_NATIVE__.invoke(cmd, args).then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) })),
-    { cmd, args },
-  );
-
-/** Whether the program answers `cmd` (a command not in its table says "Command ... not found"). */
-async function bound(page, cmd, args) {
-  const r = await invoke(page, cmd, args);
-  return r.ok || !/^Command \S+ not found$/.test(r.e);
-}
-
 async function shot(copy, label) {
   await copy.page.screenshot({ path: join(SHOTS, `${label}-${copy.name}.png`) });
-}
-
-/** Opens the session screen for `code`, with `pin` in the navigation's state as the connect form does. */
-async function openSession(viewer, code, pin) {
-  await viewer.page.evaluate(
-    ({ code, pin }) => {
-      const state = pin ? { usr: { password: pin }, key: "e2e", idx: 1 } : { usr: null, key: "e2e", idx: 1 };
-      window.history.pushState(state, "", `#/session?code=${code}`);
-      window.dispatchEvent(new PopStateEvent("popstate", { state: window.history.state }));
-    },
-    { code, pin },
-  );
 }
 
 /** Leaves the session screen with its Back button; the host's page returns to its pairing body. */
