@@ -7,6 +7,8 @@
 
 #include "app/elevation.h"
 #include "app/host_commands.h"
+#include "app/service_commands.h"
+#include "app/store_commands.h"
 #include "app/lib.h"
 #include "platform/log/log.h"
 
@@ -193,6 +195,22 @@ const std::vector<CommandSpec>& command_table() {
     t.push_back(on_main("viewer_disconnect", viewer_disconnect_command));
     t.push_back(on_main("get_viewer_config", get_viewer_config_command));
     t.push_back(on_main("get_app_info", get_app_info_command));
+    t.push_back(on_main("get_device_id", get_device_id_command));
+    t.push_back(on_main("get_password_info", get_password_info_command));
+    t.push_back(on_main("set_password_auto_rotate", set_password_auto_rotate_command));
+    t.push_back(on_main("compute_password_proof", compute_password_proof_command));
+    t.push_back(on_main("get_bandwidth_profile", get_bandwidth_profile_command));
+    t.push_back(on_main("set_bandwidth_profile", set_bandwidth_profile_command));
+    t.push_back(on_main("list_saved_devices", list_saved_devices_command));
+    t.push_back(on_main("save_device", save_device_command));
+    t.push_back(on_main("update_saved_device_trust", update_saved_device_trust_command));
+    t.push_back(on_main("touch_saved_device", touch_saved_device_command));
+    t.push_back(on_main("forget_device", forget_device_command));
+    t.push_back(on_main("get_service_state", get_service_state_command));
+    t.push_back(on_main("install_vorlan_service", install_vorlan_service_command));
+    t.push_back(on_main("uninstall_vorlan_service", uninstall_vorlan_service_command));
+    t.push_back(on_main("start_vorlan_service", start_vorlan_service_command));
+    t.push_back(on_main("stop_vorlan_service", stop_vorlan_service_command));
     t.push_back(on_main("restart_as_admin", restart_as_admin_command));
     t.push_back(on_main("get_elevation_status", get_elevation_status_command));
     return t;

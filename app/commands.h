@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/elevation.h"
+#include "app/service_admin.h"
 #include "platform/json/json.h"
 #include "platform/runtime/runtime.h"
 #include "platform/webview/app_handle.h"
@@ -43,6 +45,13 @@ namespace vorlan {
 
 struct RunnerState;
 struct HostStartOptions;
+
+// The seams of the service commands.
+struct ServiceSeams {
+  std::shared_ptr<platform::scm::ServiceControl> scm;  // none: systemd, connected per call
+  std::optional<std::filesystem::path> own_program;    // none: the running program's own path
+  StopWait stop_wait;                                  // uninstall's wait for the service to stop
+};
 
 // What a command body may use besides its arguments. Copied into runtime tasks; everything it
 // points to lives until the process ends.
@@ -57,6 +66,8 @@ struct CommandEnv {
   std::shared_ptr<const ElevationOptions> elevation;
   // The seams of a host start (monitors, services, clocks); none: the machine's own.
   std::shared_ptr<const HostStartOptions> host_start;
+  // The service commands' seams; none: the machine's own.
+  std::shared_ptr<const ServiceSeams> service;
 };
 
 // A result (any JSON value, null for "nothing") or a one-line failure text.

@@ -265,7 +265,8 @@ Status touch_device(const HostId& host_id, const StoreClock& clock) {
 
 Status forget_device(const HostId& host_id) {
   auto devices = load_devices();
-  std::erase_if(devices, [&](const SavedDevice& d) { return d.host_id == host_id; });
+  // A host that is not saved changes nothing, not even the file.
+  if (std::erase_if(devices, [&](const SavedDevice& d) { return d.host_id == host_id; }) == 0) return {};
   if (auto saved = save_devices(devices); !saved) return saved;
   store_in_cache(std::move(devices));
   return {};

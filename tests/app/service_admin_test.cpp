@@ -10,6 +10,7 @@
 
 #include "platform/log/log.h"
 #include "tests/support/paths.h"
+#include "tests/support/program_folder.h"
 
 namespace vorlan {
 namespace {
@@ -18,41 +19,13 @@ namespace fs = std::filesystem;
 namespace scm = platform::scm;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using test::ProgramFolder;
 
 constexpr const char* kMissingJson = R"({"state":"missing","binPath":null,"processId":null})";
 
 std::string json_of(const platform::Result<ServiceState>& r) {
   return r ? platform::json::dump_compact(r->to_json()) : "error: " + r.error().display();
 }
-
-// The desktop program's folder: only root can change it (/run, else the build tree), with
-// vorlan-service beside the program. `blank` puts a blank in the folder's name.
-class ProgramFolder {
- public:
-  explicit ProgramFolder(bool blank = false) {
-    for (const fs::path& base : {fs::path("/run"), test::binary_dir()}) {
-      std::string templ = (base / (blank ? "vorlan admin-XXXXXX" : "vorlan-admin-XXXXXX")).string();
-      if (!::mkdtemp(templ.data())) continue;
-      dir_ = templ;
-      ::chmod(dir_.c_str(), 0755);
-      std::ofstream(service()) << "#!/bin/sh\n";
-      ::chmod(service().c_str(), 0755);
-      if (scm::check_root_owned(service())) return;
-      fs::remove_all(dir_);
-      dir_.clear();
-    }
-  }
-  ~ProgramFolder() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  bool ok() const { return !dir_.empty(); }
-  fs::path own_program() const { return dir_ / "vorlan"; }
-  fs::path service() const { return dir_ / "vorlan-service"; }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
 
 class ServiceAdminTest : public ::testing::Test {
  protected:

@@ -22,11 +22,12 @@
 //   "request_user_attention:informational" or ":critical")
 // Logs go to stderr.
 //
-// Stdin, one command a line: "accept host", "accept normal", "reject", "disconnect",
-// "regenerate", "grant" (the shell's grant_control: the input executor to host mode; logs
-// "grant_control done"), "stop", and "send-file <path>", which sends that file to the viewer of
-// the running session as the program's command does (send_file_to_viewer) and reports the
-// result when the transfer has ended:
+// Stdin, one command a line, each run through the program's command table as the page calls it:
+// "accept host", "accept normal" (accept_pending), "reject", "disconnect", "regenerate",
+// "grant" (grant_control: the input executor to host mode; logs "grant_control done"), "stop",
+// and "send-file <path>", which sends that file to the viewer of the running session as the
+// program's command does (send_file_to_viewer) and reports the result when the transfer has
+// ended:
 //   {"event":"test:send_file","payload":{"path":"<path>","ok":true}}
 //   {"event":"test:send_file","payload":{"path":"<path>","ok":false,"error":"<outermost text>",
 //    "chain":"<the whole error>"}}
@@ -178,34 +179,43 @@ Task<void> send_file_command(std::shared_ptr<HostContext> ctx, std::shared_ptr<w
   (void)app->emit("test:send_file", std::move(payload));
 }
 
-// Handles one stdin line; false for "stop".
-bool on_line(const RunnerHandle& handle, const std::shared_ptr<webview::AppHandle>& app, rt::Executor ex,
-             std::string line) {
+// The program's commands that the stdin lines stand for, with their argument texts.
+struct LineCommand {
+  std::string_view line;
+  const char* command;
+  const char* args;
+};
+constexpr LineCommand kLineCommands[] = {
+    {"accept host", "accept_pending", R"({"mode":"host"})"},
+    {"accept normal", "accept_pending", R"({"mode":"normal"})"},
+    {"reject", "reject_pending", "{}"},
+    {"disconnect", "disconnect_active_host", "{}"},
+    {"regenerate", "regenerate_code", "{}"},
+    {"grant", "grant_control", "{}"},
+};
+
+// Handles one stdin line through the program's own command table; false for "stop".
+bool on_line(const CommandEnv& env, const RunnerHandle& handle, const std::shared_ptr<webview::AppHandle>& app,
+             rt::Executor ex, std::string line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
   if (line.empty()) return true;
   if (line == "stop") return false;
-  if (line == "accept host") {
-    handle.accept_pending(InputMode::Host);
-  } else if (line == "accept normal") {
-    handle.accept_pending(InputMode::Normal);
-  } else if (line == "reject") {
-    handle.reject_pending();
-  } else if (line == "disconnect") {
-    handle.disconnect_active();
-  } else if (line == "regenerate") {
-    handle.regenerate_code();
-  } else if (constexpr std::string_view kSendFile = "send-file "; line.starts_with(kSendFile)) {
+  if (constexpr std::string_view kSendFile = "send-file "; line.starts_with(kSendFile)) {
     rt::spawn(ex, "send-file", send_file_command(handle.host_context, app, line.substr(kSendFile.size())));
-  } else if (line == "grant") {
-    if (handle.host_context && handle.host_context->input_executor) {
-      set_host_mode(handle.host_context->input_executor);
-      kLog.info("grant_control done");
-    } else {
-      kLog.warn("grant_control: the host takes no input");
-    }
-  } else {
-    kLog.warn("unknown command", {{"line", line}});
+    return true;
   }
+  for (const LineCommand& c : kLineCommands) {
+    if (c.line != line) continue;
+    // These commands answer inside the call; a failure is only logged.
+    std::string name = c.command;
+    webview::Reply reply(name, [name](bool ok, std::string text) {
+      if (!ok) kLog.warn("command failed", {{"command", name}, {"error", text}});
+    });
+    dispatch_command(command_table(), env, webview::CommandCall{name, std::string(c.args), "main"}, std::move(reply));
+    if (line == "grant") kLog.info("grant_control done");
+    return true;
+  }
+  kLog.warn("unknown command", {{"line", line}});
   return true;
 }
 
@@ -333,10 +343,10 @@ int main_impl(int argc, char** argv) {
   auto stop = std::make_shared<StopRequest>();
   // Stdin on a thread of its own; a blocked read does not hold the exit back (it is detached).
   std::shared_ptr<webview::AppHandle> app_handle = app;
-  std::thread([stop, handle, app_handle, ex = runtime.executor()] {
+  std::thread([stop, env, handle, app_handle, ex = runtime.executor()] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      if (!on_line(handle, app_handle, ex, line)) {
+      if (!on_line(env, handle, app_handle, ex, line)) {
         stop->request("stop");
         return;
       }

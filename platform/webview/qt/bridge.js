@@ -9,8 +9,9 @@
   var transport = window.qt && window.qt.webChannelTransport;
   if (!transport) return;
   // window.qt stays: the engine delivers every message from the shell through
-  // window.qt.webChannelTransport.onmessage, looked up on the global object each time, so
-  // removing it leaves every call waiting for a reply that never arrives.
+  // qt.webChannelTransport.onmessage, looked up on the global object at each delivery, so with it
+  // gone no call would ever be answered. It gives a script of this frame nothing the bridge
+  // below does not already give it.
 
   var QWebChannel = (function () {
     var module = { exports: {} };

@@ -8,7 +8,7 @@
 //   await app.stop();
 import { spawn, execFile } from "node:child_process";
 import { existsSync } from "node:fs";
-import { chmod, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -54,6 +54,18 @@ export async function startProgram({
   const linksFile = join(home, "opened-links.txt");
   await writeFile(browserScript, `#!/bin/sh\necho "$1" >> ${linksFile}\n`);
   await chmod(browserScript, 0o755);
+  // xdg-open asks for the default handler of http(s) links before it looks at BROWSER, and a
+  // machine with a browser installed has one: make the recorder that handler in this home.
+  await mkdir(join(home, ".local/share/applications"), { recursive: true });
+  await mkdir(join(home, ".config"), { recursive: true });
+  await writeFile(
+    join(home, ".local/share/applications/vorlan-test-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Link recorder\nExec=${browserScript} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
+  );
+  await writeFile(
+    join(home, ".config/mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=vorlan-test-browser.desktop\nx-scheme-handler/https=vorlan-test-browser.desktop\n",
+  );
   const port = await freePort();
   const childEnv = {
     ...process.env,
