@@ -120,7 +120,8 @@ describe("two copies of the program, program to program", () => {
     await leave(viewer, host);
   });
 
-  test("a viewer without a PIN that the host rejects never sees the screen and ends in an error", async () => {
+  test("a viewer without a PIN that the host rejects never sees the screen and ends in an error after its reconnects", async () => {
+    const from = viewer.consoleLines.length;
     await openSession(viewer, hostId, null);
     // each reconnect asks the host again; every prompt is rejected
     const card = '[data-testid="session-error"]';
@@ -138,7 +139,13 @@ describe("two copies of the program, program to program", () => {
       { timeout: 30_000, interval: 100, what: "the viewer's error card after the host's rejections" },
     );
     await shot(viewer, "05-rejected-viewer");
-    assert.ok(rejected >= 1, `rejected ${rejected}`);
+    // the first request and the three reconnects of the policy, each asked and rejected
+    assert.equal(rejected, 4);
+    const attempts = viewer.consoleLines.slice(from).filter((l) => l.includes("[vorlan-reconnect] attempt"));
+    assert.deepEqual(
+      attempts.map((l) => l.replace(/^\w+ /, "")),
+      ["[vorlan-reconnect] attempt 1/3 in 1000 ms", "[vorlan-reconnect] attempt 2/3 in 2000 ms", "[vorlan-reconnect] attempt 3/3 in 4000 ms"],
+    );
     assert.equal(await count(viewer.page, '[data-testid="session-live"]'), 0);
     assert.equal(await attr(viewer.page, card, "data-error"), "host_disconnected");
     await click(viewer.page, '[data-testid="session-back"]');
