@@ -90,11 +90,27 @@ async function main() {
       runs.push(ms);
       console.log(`run ${i + 1}: ${ms.toFixed(1)} ms`);
     }
+    // the share of the proof: the same command alone, as the session screen calls it
+    let proofMs = null;
+    if (withProof) {
+      const proofs = [];
+      for (let i = 0; i < 5; i++) {
+        proofs.push(
+          await viewer.page.evaluate(async ([hostId, password]) => {
+            const t0 = performance.now();
+            await window.__VORLAN_NATIVE__.invoke("compute_password_proof", { hostId, password });
+            return performance.now() - t0;
+          }, [code.replace(/-/g, ""), pin]),
+        );
+      }
+      proofMs = median(proofs);
+    }
     const m = median(runs);
     console.log(
       `\ncode entered -> first decoded frame: median ${m.toFixed(1)} ms, min ${Math.min(...runs).toFixed(1)}, ` +
         `max ${Math.max(...runs).toFixed(1)} (n=${runs.length}); goal under ${GOAL_MS} ms: ratio ${(m / GOAL_MS).toFixed(2)}`,
     );
+    if (proofMs !== null) console.log(`of which compute_password_proof alone: median ${proofMs.toFixed(1)} ms (n=5)`);
   } finally {
     await Promise.all([host?.stop(), viewer?.stop()]);
     await server?.stop();
