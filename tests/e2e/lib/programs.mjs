@@ -20,12 +20,13 @@ export function programEnv(signalingUrl) {
 }
 
 /**
- * Starts one copy and prepares its main page: console errors collected. Each copy has its own
- * machine-wide folder (as root it would be /var/lib/Vorlan for both, and with it one host ID).
+ * Starts one copy (`env` adds to its environment) and prepares its main page: console errors
+ * collected. Each copy has its own machine-wide folder (as root it would be /var/lib/Vorlan for
+ * both, and with it one host ID).
  */
-export async function startCopy(name, signalingUrl, screen) {
+export async function startCopy(name, signalingUrl, screen, env = {}) {
   const machine = await mkdtemp(join(tmpdir(), `vorlan-p2p-${name}-`));
-  const app = await startProgram({ env: { ...programEnv(signalingUrl), ProgramData: machine }, screen });
+  const app = await startProgram({ env: { ...programEnv(signalingUrl), ProgramData: machine, ...env }, screen });
   const page = app.page("main");
   const errors = [];
   const consoleLines = [];
