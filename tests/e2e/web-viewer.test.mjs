@@ -21,6 +21,7 @@ import {
   waitFor,
 } from "./lib/harness.mjs";
 import { recordInput } from "./lib/input.mjs";
+import { quarterRect, waitForVideoColor } from "./lib/picture.mjs";
 
 const WEB_DIST = join(SOURCE_DIR, "web/dist");
 const FAKE_NATIVE = join(SOURCE_DIR, "web/e2e/fake-native.js");
@@ -131,6 +132,11 @@ describe("the web interface's viewer against the real host", { skip: SKIP }, () 
       return { width: v.videoWidth, height: v.videoHeight };
     });
     assert.deepEqual(await picture.jsonValue(), { width: 1280, height: 720 });
+    // in the host's colour, and a new colour painted on the host's screen follows
+    const VIDEO = '[data-testid="session-video"]';
+    await waitForVideoColor(page, VIDEO, SCREEN, { rect: quarterRect(1280, 720) });
+    await stack.xvfb.paint("#c03020");
+    await waitForVideoColor(page, VIDEO, "#c03020", { rect: quarterRect(1280, 720) });
 
     // the proof let the viewer in at once, in host mode: no prompt on the host
     assert.ok(!stack.host.statuses(since).includes("pending_viewer"), JSON.stringify(stack.host.statuses(since)));

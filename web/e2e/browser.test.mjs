@@ -365,12 +365,12 @@ describe("inside the desktop program", () => {
       await page.evaluate((s) => window.__VORLAN_NATIVE__.__emit("app:snapshot", { ...s, status: { kind: "connecting", viewer_id: "v3" } }), connected);
       await page.getByText("Connecting").first().waitFor();
       await page.screenshot({ path: join(RESULTS_DIR, "pill-connecting-en.png") });
+      // the shell's pages never start the host; only the pairing page does, once it is shown
+      const calls = await page.evaluate(() => window.__VORLAN_NATIVE__.__calls.map((c) => c.cmd));
+      assert.ok(!calls.includes("start_host"), "the shell never starts the host");
       await pill.click();
       await page.waitForFunction(() => window.location.hash === "#/pairing");
       await pill.waitFor({ state: "detached" });
-
-      const calls = await page.evaluate(() => window.__VORLAN_NATIVE__.__calls.map((c) => c.cmd));
-      assert.ok(!calls.includes("start_host"), "the shell never starts the host");
       await expectClean(errors, "pill");
     } finally {
       await context.close();

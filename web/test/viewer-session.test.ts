@@ -294,6 +294,31 @@ describe("connecting", () => {
     expect(env.sockets).toHaveLength(1); // a signaling error is never retried
   });
 
+  it("holds the host's candidates that come between host_ready and its offer, and adds them behind the offer", async () => {
+    const { env, session, snap } = setup();
+    const socket = await opened(env, session);
+    socket.receive({ type: "host_ready", host_peer_id: HOST_PEER });
+    socket.receive({ type: "ice_candidate", from: HOST_PEER, candidate: "candidate:a", sdp_mid: "0", sdp_m_line_index: 0 });
+    socket.receive({ type: "ice_candidate", from: HOST_PEER, candidate: "candidate:b", sdp_mid: "0", sdp_m_line_index: 0 });
+    await settle();
+    const peer = lastPeer(env);
+    expect(peer.candidates).toEqual([]);
+    socket.receive({ type: "sdp", from: HOST_PEER, sdp: "v=0 offer", kind: "offer" });
+    socket.receive({ type: "ice_candidate", from: HOST_PEER, candidate: "candidate:c", sdp_mid: "0", sdp_m_line_index: 0 });
+    await settle();
+    expect(peer.candidates.map((c) => c.candidate)).toEqual(["candidate:a", "candidate:b", "candidate:c"]);
+    expect(env.logged("warn", "[vorlan] addIceCandidate failed:")).toBe(false);
+    expect(socket.types()).toEqual(["connect_to_host", "sdp"]);
+
+    // a new host_ready starts a new peer connection with nothing held from the old one
+    socket.receive({ type: "host_ready", host_peer_id: "host-peer-2" });
+    socket.receive({ type: "ice_candidate", from: "host-peer-2", candidate: "candidate:d", sdp_mid: "0", sdp_m_line_index: 0 });
+    socket.receive({ type: "sdp", from: "host-peer-2", sdp: "v=0 offer", kind: "offer" });
+    await settle();
+    expect(lastPeer(env).candidates.map((c) => c.candidate)).toEqual(["candidate:d"]);
+    expect(snap().state).toBe("connecting");
+  });
+
   it("drops a signaling send while the socket is not open, with a warning", async () => {
     const { env, session } = setup();
     void session.connect(CODE);

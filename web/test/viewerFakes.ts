@@ -93,7 +93,10 @@ export class FakePeer implements PeerLike {
   private step(name: Step) {
     return this.failAt === name ? Promise.reject(new Error(`${name} refused`)) : Promise.resolve();
   }
+  /** Set when an offer is handed over: later candidates queue behind it, as in the browser. */
+  offerStarted = false;
   async setRemoteDescription(desc: { type: "offer"; sdp: string }) {
+    this.offerStarted = true;
     await this.step("setRemoteDescription");
     this.remote = desc;
   }
@@ -106,6 +109,7 @@ export class FakePeer implements PeerLike {
     this.local = desc;
   }
   async addIceCandidate(c: { candidate: string; sdpMid: string | null; sdpMLineIndex: number | null }) {
+    if (!this.offerStarted) throw new Error("The remote description was null");
     if (c.candidate === "refused") throw new Error("bad candidate");
     this.candidates.push(c);
   }

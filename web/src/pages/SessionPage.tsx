@@ -59,6 +59,7 @@ function BackButton({ onLeave, label }: { onLeave: () => void; label: string }) 
       onClick={onLeave}
       className="inline-flex items-center gap-1.5 rounded-sm px-2 py-1 hover:bg-white/10"
       title={label}
+      data-testid="session-back"
     >
       <ArrowLeft size={16} aria-hidden="true" />
       {label}

@@ -160,6 +160,11 @@ function errorMessage(err: unknown): string {
 
 // ---- the session -----------------------------------------------------------------------------
 
+type RemoteCandidate = { candidate: string; sdpMid: string | null; sdpMLineIndex: number | null };
+
+/** How many of the host's candidates are held while its offer has not come yet. */
+export const EARLY_CANDIDATE_LIMIT = 64;
+
 interface Connection {
   socket: SocketLike | null;
   peer: PeerLike | null;
@@ -167,6 +172,10 @@ interface Connection {
   files: ChannelLike | null;
   target: string | null;
   iceServers: IceServer[];
+  /** Whether the current peer connection has been handed the host's offer. */
+  offerTaken: boolean;
+  /** The host's candidates that came after host_ready but before its offer. */
+  early: RemoteCandidate[];
 }
 
 export class ViewerSession {
@@ -289,7 +298,7 @@ export class ViewerSession {
       this.fail({ key: "config_load_failed", detail: errorMessage(err) });
       return;
     }
-    const conn: Connection = { socket, peer: null, control: null, files: null, target: null, iceServers };
+    const conn: Connection = { socket, peer: null, control: null, files: null, target: null, iceServers, offerTaken: false, early: [] };
     this.conn = conn;
     const live = () => this.conn === conn && conn.socket === socket;
 
@@ -440,15 +449,19 @@ export class ViewerSession {
       case "ice_candidate": {
         const peer = conn.peer;
         if (!peer) return;
-        try {
-          await peer.addIceCandidate({
-            candidate: typeof m.candidate === "string" ? m.candidate : "",
-            sdpMid: typeof m.sdp_mid === "string" ? m.sdp_mid : null,
-            sdpMLineIndex: typeof m.sdp_m_line_index === "number" ? m.sdp_m_line_index : null,
-          });
-        } catch (err) {
-          if (this.conn === conn && conn.peer === peer) this.deps.log.warn("[vorlan] addIceCandidate failed:", err);
+        const candidate: RemoteCandidate = {
+          candidate: typeof m.candidate === "string" ? m.candidate : "",
+          sdpMid: typeof m.sdp_mid === "string" ? m.sdp_mid : null,
+          sdpMLineIndex: typeof m.sdp_m_line_index === "number" ? m.sdp_m_line_index : null,
+        };
+        // A candidate the host sent ahead of its offer would be refused (no remote description
+        // yet) and lost: it is held and added right behind the offer.
+        if (!conn.offerTaken) {
+          if (conn.early.length < EARLY_CANDIDATE_LIMIT) conn.early.push(candidate);
+          else this.deps.log.warn("[vorlan] too many candidates before the offer, dropped:", candidate.candidate);
+          return;
         }
+        await this.addRemoteCandidate(conn, peer, candidate);
         return;
       }
       case "peer_disconnected":
@@ -466,10 +479,22 @@ export class ViewerSession {
     }
   }
 
+  private async addRemoteCandidate(conn: Connection, peer: PeerLike, candidate: RemoteCandidate): Promise<void> {
+    try {
+      await peer.addIceCandidate(candidate);
+    } catch (err) {
+      if (this.conn === conn && conn.peer === peer) this.deps.log.warn("[vorlan] addIceCandidate failed:", err);
+    }
+  }
+
   private async answer(conn: Connection, peer: PeerLike, sdp: string): Promise<void> {
     const live = () => this.conn === conn && conn.peer === peer;
     try {
-      await peer.setRemoteDescription({ type: "offer", sdp });
+      conn.offerTaken = true;
+      const applied = peer.setRemoteDescription({ type: "offer", sdp });
+      // queued behind the offer in the peer connection's own operation chain
+      for (const candidate of conn.early.splice(0)) void this.addRemoteCandidate(conn, peer, candidate);
+      await applied;
       if (!live()) return;
       const answer = await peer.createAnswer();
       if (!live()) return;
@@ -496,6 +521,8 @@ export class ViewerSession {
       }
     }
     conn.target = hostPeerId;
+    conn.offerTaken = false;
+    conn.early = [];
     let peer: PeerLike;
     try {
       peer = this.deps.createPeer({ iceServers: conn.iceServers });

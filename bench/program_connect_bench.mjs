@@ -1,0 +1,123 @@
+#!/usr/bin/env node
+// Code entered to first decoded frame, program to program: two copies of the desktop program
+// `vorlan` (each on its own Xvfb screen, with its own home and machine folders) meet through the
+// loopback signaling server. The viewer copy's page takes the time when the session screen is
+// opened with the host's code and when its <video> presents the first frame of the host's
+// screen. Prints every run and the median against the goal; it checks nothing (not a test).
+//
+// With the PIN's proof the host accepts at once. While the program cannot compute the proof,
+// the host's prompt is accepted by a click made inside the host's page as soon as the prompt
+// is drawn (the line "accept" below says which of the two ran).
+//
+// Run by hand from the source tree, after building (ninja -C build) and `npm ci` in tests/e2e:
+//
+//   unshare -n sh -c 'ip link set lo up && node bench/program_connect_bench.mjs [--runs 10] [--warmup 1]'
+import { median, readOptions } from "./lib/options.mjs";
+import { startSignalingServer } from "../tests/e2e/lib/harness.mjs";
+import { bound, click, openSession, present, startCopy, text } from "../tests/e2e/lib/programs.mjs";
+
+const GOAL_MS = 400;
+
+function parseArgs(argv) {
+  return readOptions(argv, { runs: 10, warmup: 1 }, {
+    usage: "usage: node bench/program_connect_bench.mjs [--runs N] [--warmup N]",
+    valid: (o) => o.runs >= 1 && o.warmup >= 0,
+  });
+}
+
+/** Accepts every waiting viewer as soon as the host's page draws the prompt. */
+async function autoAccept(page) {
+  await page.evaluate(() => {
+    new MutationObserver(() => document.querySelector('[data-testid="accept-host"]')?.click()).observe(document.body, {
+      childList: true,
+      subtree: true,
+    });
+  });
+}
+
+/** One session: ms from opening the session screen to the first presented frame. */
+async function oneSession(host, viewer, code, pin) {
+  await present(host.page, '[data-testid="pairing-page"][data-status="idle"]');
+  // the first frame is watched from the moment the code is entered
+  await viewer.page.evaluate(() => {
+    window.__benchStart = performance.now();
+    window.__benchFirst = new Promise((resolve) => {
+      const look = () => {
+        const v = document.querySelector('[data-testid="session-video"]');
+        if (v && v.srcObject) v.requestVideoFrameCallback((now) => resolve(now));
+        else requestAnimationFrame(look);
+      };
+      look();
+    });
+  });
+  await openSession(viewer, code, pin);
+  const ms = await viewer.page.evaluate(() =>
+    Promise.race([
+      window.__benchFirst.then((t) => t - window.__benchStart),
+      new Promise((_, reject) => setTimeout(() => reject(new Error("no frame within 30 s")), 30_000)),
+    ]),
+  );
+  await click(viewer.page, '[data-testid="session-back"]');
+  await present(host.page, '[data-testid="pairing-page"][data-status="idle"]');
+  return ms;
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  let server = null;
+  let host = null;
+  let viewer = null;
+  try {
+    server = await startSignalingServer();
+    [host, viewer] = await Promise.all([
+      startCopy("host", server.wsUrl, { width: 1920, height: 1080 }),
+      startCopy("viewer", server.wsUrl, undefined),
+    ]);
+    await present(host.page, '[data-testid="pairing-page"][data-status="idle"]', { timeout: 60_000 });
+    const code = await text(host.page, '[data-testid="host-id"]');
+    await click(host.page, '[data-testid="toggle-pin"]');
+    const pin = await text(host.page, '[data-testid="host-pin"]');
+    const withProof = await bound(viewer.page, "compute_password_proof", { hostId: code, password: pin });
+    if (!withProof) await autoAccept(host.page);
+    console.log(`accept: ${withProof ? "at once, with the PIN's proof" : "from the host's prompt, clicked in its page when drawn"}`);
+    console.log(`host screen: 1920x1080; runs: ${opts.runs} after ${opts.warmup} warm-up session(s)\n`);
+    for (let i = 0; i < opts.warmup; i++) {
+      console.log(`warm-up ${i + 1}: ${(await oneSession(host, viewer, code, withProof ? pin : null)).toFixed(1)} ms`);
+    }
+    const runs = [];
+    for (let i = 0; i < opts.runs; i++) {
+      const ms = await oneSession(host, viewer, code, withProof ? pin : null);
+      runs.push(ms);
+      console.log(`run ${i + 1}: ${ms.toFixed(1)} ms`);
+    }
+    // the share of the proof: the same command alone, as the session screen calls it
+    let proofMs = null;
+    if (withProof) {
+      const proofs = [];
+      for (let i = 0; i < 5; i++) {
+        proofs.push(
+          await viewer.page.evaluate(async ([hostId, password]) => {
+            const t0 = performance.now();
+            await window.__VORLAN_NATIVE__.invoke("compute_password_proof", { hostId, password });
+            return performance.now() - t0;
+          }, [code.replace(/-/g, ""), pin]),
+        );
+      }
+      proofMs = median(proofs);
+    }
+    const m = median(runs);
+    console.log(
+      `\ncode entered -> first decoded frame: median ${m.toFixed(1)} ms, min ${Math.min(...runs).toFixed(1)}, ` +
+        `max ${Math.max(...runs).toFixed(1)} (n=${runs.length}); goal under ${GOAL_MS} ms: ratio ${(m / GOAL_MS).toFixed(2)}`,
+    );
+    if (proofMs !== null) console.log(`of which compute_password_proof alone: median ${proofMs.toFixed(1)} ms (n=5)`);
+  } finally {
+    await Promise.all([host?.stop(), viewer?.stop()]);
+    await server?.stop();
+  }
+}
+
+main().catch((e) => {
+  console.error(e?.stack ?? String(e));
+  process.exitCode = 1;
+});
