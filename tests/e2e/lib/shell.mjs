@@ -43,7 +43,9 @@ export async function startProgram({
   env = {},
   screen = { width: 1920, height: 1080 },
   attach = true,
-  timeout = 30_000,
+  // The engine's first start (its GPU process, the profile, both pages) took over 20 s on a
+  // loaded machine; this bounds a start that hangs, not a slow one.
+  timeout = 60_000,
   uid, // run as this user (and group) instead of ours
 } = {}) {
   if (!existsSync(VORLAN_PROGRAM)) throw new Error(`vorlan not built: ${VORLAN_PROGRAM}`);
