@@ -68,9 +68,16 @@ class HostCommandsTest : public test::HostRunnerTest {
     EXPECT_TRUE(peer) << "the host did not register";
     return peer.value_or("");
   }
-  HostContext& running_ctx() {
-    std::lock_guard lk(state.runner_handle_mu);
-    return *state.runner_handle->host_context;
+  // The running host's input mode; none when no host is running. The context is held for the
+  // read, so a host that stops meanwhile cannot take it away.
+  std::optional<InputMode> running_mode() {
+    std::shared_ptr<HostContext> ctx;
+    {
+      std::lock_guard lk(state.runner_handle_mu);
+      if (state.runner_handle) ctx = state.runner_handle->host_context;
+    }
+    if (!ctx || !ctx->input_executor) return std::nullopt;
+    return ctx->input_executor->mode();
   }
 
   RunnerState state;
@@ -264,11 +271,11 @@ TEST_P(AcceptMode, AcceptsThePendingViewerInTheChosenMode) {
   auto connecting = wait_status_kind("connecting");
   ASSERT_TRUE(connecting);
   EXPECT_EQ((*connecting)["status"]["viewer_id"], v.peer_id);
-  EXPECT_EQ(running_ctx().input_executor->mode(), GetParam().accepted);
+  EXPECT_EQ(running_mode(), GetParam().accepted);
   EXPECT_TRUE(v.ws->next_of_type("sdp", kWait)) << "the accepted viewer got no offer";
 
   EXPECT_EQ(call("grant_control"), std::make_pair(true, std::string("null")));
-  EXPECT_EQ(running_ctx().input_executor->mode(), InputMode::Host);
+  EXPECT_EQ(running_mode(), InputMode::Host);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AcceptMode,
@@ -370,7 +377,7 @@ TEST_F(HostCommandsTest, AnUnusablePinStoreLeavesTheAutoAcceptSwitchOn) {
   auto connecting = wait_status_kind("connecting");
   ASSERT_TRUE(connecting);
   EXPECT_EQ((*connecting)["status"]["viewer_id"], v.peer_id);
-  EXPECT_EQ(running_ctx().input_executor->mode(), InputMode::Host);
+  EXPECT_EQ(running_mode(), InputMode::Host);
 }
 
 // The monitors come from the display system: a monitor whose name cannot be read and a
