@@ -11,7 +11,7 @@ import { after, before, describe, test } from "node:test";
 import { dropOnWindow, invokeIn, recordDrops } from "./lib/drop.mjs";
 import { launchBrowser, openViewer, passwordProof, startSignalingServer, waitFor } from "./lib/harness.mjs";
 import { pageFiles, sha256Hex, writeGeneratedFile } from "./lib/files.mjs";
-import { startProgram } from "./lib/shell.mjs";
+import { startProgram, withoutHost } from "./lib/shell.mjs";
 
 const MB = 1000 * 1000;
 
@@ -39,6 +39,7 @@ describe("files dropped on the program's window", () => {
     });
     main = app.page("main");
     overlay = app.page("overlay");
+    await withoutHost(main);
     await recordDrops(main);
     await recordDrops(overlay);
   });

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openViewer, passwordProof, startSignalingServer, waitFor, withTimeout } from "./lib/harness.mjs";
-import { startProgram } from "./lib/shell.mjs";
+import { startProgram, withoutHost } from "./lib/shell.mjs";
 
 describe("the host commands inside the program", () => {
   let server;
@@ -35,6 +35,7 @@ describe("the host commands inside the program", () => {
       },
     });
     main = app.page("main");
+    await withoutHost(main);
     browser = await launchBrowser();
     // Every snapshot the page receives, in order.
     await withTimeout(
@@ -86,10 +87,12 @@ describe("the host commands inside the program", () => {
     assert.ok(peer, "the server has the host's registration");
     const idle = await waitForStatus("idle", 0);
     assert.match(idle.password, /^\d{3}-\d{3}$/);
-    // A second start while the host runs changes nothing.
+    // A second start while the host runs changes nothing (the server's list also keeps the host
+    // the pairing page started before the tests stopped it).
+    const hostsBefore = (await server.clients()).filter((c) => c.role === "host").length;
     assert.equal(await invoke("start_host"), null);
     const hosts = (await server.clients()).filter((c) => c.role === "host");
-    assert.equal(hosts.length, 1);
+    assert.equal(hosts.length, hostsBefore);
     const snap = await invoke("get_host_snapshot");
     assert.equal(snap.hostId, first.hostId);
     assert.deepEqual(snap.status, { kind: "idle" });

@@ -2,13 +2,14 @@
 # Runs the end-to-end suite with node's test runner. Where this machine allows it (root or user
 # namespaces), the suite runs in a private network namespace whose only interface is loopback,
 # so no packet of a test can leave the machine; elsewhere it runs on the ordinary loopback.
-# VORLAN_E2E_NETNS=0 turns the namespace off. Arguments: test files (default: all *.test.mjs).
+# VORLAN_E2E_NETNS=0 turns the namespace off. Each test (and suite) is bounded at 20 minutes, so one
+# that hangs fails instead of holding the run. Arguments: test files (default: all *.test.mjs).
 set -eu
 cd "$(dirname "$0")"
 if [ "$#" -eq 0 ]; then set -- ./*.test.mjs; fi
 if [ -z "${VORLAN_E2E_IN_NETNS:-}" ] && [ "${VORLAN_E2E_NETNS:-1}" != 0 ] &&
   command -v unshare >/dev/null 2>&1 && unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1; then
   export VORLAN_E2E_IN_NETNS=1
-  exec unshare -n sh -c 'ip link set lo up 2>/dev/null || ifconfig lo up 2>/dev/null || exit 97; exec node --test --test-reporter=spec "$@"' sh "$@"
+  exec unshare -n sh -c 'ip link set lo up 2>/dev/null || ifconfig lo up 2>/dev/null || exit 97; exec node --test --test-reporter=spec --test-timeout=1200000 "$@"' sh "$@"
 fi
-exec node --test --test-reporter=spec "$@"
+exec node --test --test-reporter=spec --test-timeout=1200000 "$@"

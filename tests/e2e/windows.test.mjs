@@ -106,7 +106,8 @@ describe("a host with a viewer in play, under openbox", () => {
     assert.equal(app.exited(), null, "the program goes on");
     assert.equal(await status(main), kind, "the host keeps its viewer");
     // The tray brings it back.
-    if (via === "menu") await area.click(item, "Show window");
+    // The page puts the labels in its own language: "Show window" is the menu's second entry.
+    if (via === "menu") await area.click(item, (await area.menu(item))[1].label);
     else await area.activate(item);
     await waitMapped(app, MAIN, true);
   };

@@ -94,8 +94,10 @@ class SchemeHandler : public QWebEngineUrlSchemeHandler {
 };
 
 // Turns `window` into a click-through frame: no input (every click reaches the window beneath)
-// and, on X11, no window manager either. A full-screen window keeps covering its screen. Main
-// thread only (window_flags_qt.cpp).
+// and, on X11, no window manager either. A full-screen window keeps covering its screen. Only a
+// band along its edges and its top right corner stay part of it; the rest is cut out of its
+// shape, so it never hides what is beneath, with or without a compositing manager. Main thread
+// only (window_flags_qt.cpp).
 void make_click_through(QWidget& window);
 
 class View : public QWebEngineView {

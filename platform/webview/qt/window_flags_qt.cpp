@@ -1,12 +1,34 @@
 // Click-through windows. See make_click_through in platform/webview/qt/qt_shell.h.
 
 #include <QGuiApplication>
+#include <QRegion>
 #include <QScreen>
 #include <QWidget>
 
 #include "platform/webview/qt/qt_shell.h"
 
 namespace vorlan::platform::webview::qt {
+
+namespace {
+
+// The part of a click-through window that is drawn: a band along its edges and the top right
+// corner (where a page puts its frame and its badge). The rest is cut out of the window's
+// shape, so the windows beneath show through it also where no compositing manager runs: there
+// an X server shows a translucent window's transparent pixels as black, and a window that
+// covers the screen would black out the user's screen and every picture captured of it.
+constexpr int kEdgeBand = 16;
+constexpr int kCornerWidth = 380;
+constexpr int kCornerHeight = 64;
+
+QRegion drawn_part(const QSize& size) {
+  const QRect all(QPoint(0, 0), size);
+  QRegion region(all);
+  region -= QRegion(all.adjusted(kEdgeBand, kEdgeBand, -kEdgeBand, -kEdgeBand));
+  region += QRegion(QRect(size.width() - kCornerWidth, 0, kCornerWidth, kCornerHeight)).intersected(all);
+  return region;
+}
+
+}  // namespace
 
 void make_click_through(QWidget& window) {
   const bool was_visible = window.isVisible();
@@ -24,6 +46,7 @@ void make_click_through(QWidget& window) {
     QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
     if (screen) window.setGeometry(screen->geometry());
   }
+  window.setMask(drawn_part(window.size()));
   if (was_visible) window.show();
 }
 

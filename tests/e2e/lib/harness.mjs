@@ -58,7 +58,9 @@ export async function waitFor(check, { timeout = 10_000, interval = 25, what = "
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
-    last = await check();
+    // The check itself is bounded too: a page or a program that stops answering must not hold
+    // the wait past its deadline.
+    last = await withTimeout(Promise.resolve().then(check), Math.max(deadline - Date.now(), 1), what);
     if (last) return last;
     if (Date.now() >= deadline) throw new TimeoutError(`timed out after ${timeout} ms waiting for ${what}`);
     await new Promise((r) => setTimeout(r, interval));

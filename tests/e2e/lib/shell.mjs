@@ -237,3 +237,18 @@ export async function installCheckVisibility(page) {
     }
   });
 }
+
+/**
+ * Takes `page` (the main window's) off the pairing page, which a fresh profile opens first and
+ * which starts the host when it opens, and stops the host it started: for tests that start and
+ * stop the host themselves. Waits for the page's own start first, so that it cannot land after
+ * the stop.
+ */
+export async function withoutHost(page) {
+  const call = (cmd) =>
+    withTimeout(page.evaluate((c) => window.__VORLAN_NATIVE__.invoke(c, {}), cmd), 20_000, `the page's ${cmd}`);
+  await waitFor(async () => (await call("get_host_snapshot")) !== null, { timeout: 30_000, what: "the pairing page's host" });
+  await withTimeout(page.evaluate(() => (location.hash = "#/connections")), 10_000, "the connections page");
+  await call("stop_host");
+  await waitFor(async () => (await call("get_host_snapshot")) === null, { timeout: 20_000, what: "no host" });
+}
