@@ -33,7 +33,8 @@ namespace vorlan {
 class VideoSink {
  public:
   virtual ~VideoSink() = default;
-  // Writes one H.264 access unit as one media sample lasting `duration`; takes the buffer over.
+  // Writes one H.264 access unit as one media sample, `duration` after the previous one (the
+  // gap its time stamp keeps from the previous sample's); takes the buffer over.
   virtual platform::Status write_sample(std::vector<std::uint8_t> data, std::chrono::nanoseconds duration) = 0;
   // Set (atomically) when the viewer asks for a key frame; the loop swaps it back to false.
   virtual std::shared_ptr<std::atomic<bool>> keyframe_requested() = 0;

@@ -126,8 +126,9 @@ class WebRtcPeer {
   Task<Status> send_file_chunk(std::vector<std::uint8_t> frame,
                                std::chrono::milliseconds max_wait = std::chrono::seconds(30));
 
-  // Writes one encoded access unit; the RTP time stamp advances by `duration`. Takes the
-  // buffer over without copying. Never waits. Error: "track.write_sample başarısız: {}".
+  // Writes one encoded access unit, `duration` after the previous one (its RTP time stamp is the
+  // previous one's plus `duration`). Takes the buffer over without copying. Never waits. Error:
+  // "track.write_sample başarısız: {}".
   Status write_sample(std::vector<std::uint8_t> access_unit, std::chrono::nanoseconds duration);
 
   // Stops the key-frame subscription, closes the connection (channels, transports) and drops

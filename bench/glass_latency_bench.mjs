@@ -147,6 +147,19 @@ async function main() {
     const afterReceive = summary(frames.map((f) => f.afterReceive).filter((x) => x !== null));
     const beforeReceive = summary(frames.filter((f) => f.afterReceive !== null).map((f) => f.latency - f.afterReceive));
     const decode = summary(frames.map((f) => f.decodeMs).filter((x) => x !== null));
+    // A frame's media time (its RTP time stamp) against its capture time and against the
+    // arrival of its last packet: each a constant offset when the time stamps keep pace with
+    // the frames. The spread against the arrival is the jitter the browser measures, and what
+    // it holds frames back for.
+    const spread = (values) => {
+      const mid = median(values);
+      return summary(values.map((d) => Math.abs(d - mid)));
+    };
+    const timed = frames.filter((f) => typeof f.mediaTime === "number");
+    const captureSkew = spread(timed.map((f) => f.mediaTime * 1000 - f.captured));
+    const arrivalSkew = spread(
+      timed.filter((f) => f.afterReceive !== null).map((f) => f.mediaTime * 1000 - (f.captured + f.latency - f.afterReceive)),
+    );
     const perf = r.perf.slice(1); // the first window holds the start
     console.log(`\nVORLAN_ENCODER=${r.encoder} -> backend "${r.label}"${r.playout ? `, viewer playout ${JSON.stringify(r.playout)}` : ""}`);
     console.log(
@@ -158,6 +171,8 @@ async function main() {
     console.log(line("  capture -> last packet received", beforeReceive));
     console.log(line("  last packet received -> display", afterReceive));
     console.log(line("  decode (Chromium)", decode));
+    console.log(line("  media time vs capture, spread", captureSkew));
+    console.log(line("  media time vs last packet, spread", arrivalSkew));
     console.log(line("paint ended -> display (colour)", summary(r.paints.map((p) => p.shownMs - p.paintMs))));
     console.log(line("paint started -> display (colour)", summary(r.paints.map((p) => p.shownMs))));
     if (perf.length) {

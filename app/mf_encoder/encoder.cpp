@@ -23,6 +23,9 @@ using platform::Status;
 
 inline constexpr log::Target kLog{"vorlan_app_lib::mf_encoder::encoder"};
 inline constexpr int kWaitRounds = 8;
+// Input times kept for the units still inside an asynchronous transform; a transform that
+// swallows inputs without output cannot make the list grow past this.
+inline constexpr std::size_t kMaxInputsInside = 32;
 // The output vector is reserved up to the transform's sample size, but never more than this:
 // a transform announcing a huge size must not make every frame claim that much memory.
 inline constexpr std::size_t kMaxReserve = 16u << 20;
@@ -203,10 +206,20 @@ Result<std::optional<EncodedFrame>> MfEncoder::encode_async(const CapturedFrame&
     if (round == kWaitRounds) return fail("async MFT NeedInput token yok (pump 8 tur sonra); encoder hung?");
     if (auto s = pump_events(true); !s) return std::unexpected(std::move(s.error()));
   }
+  // An access unit that came after its own call had stopped waiting (the transform took
+  // longer than the wait bound) leaves now, and this frame is passed over. Feeding the frame
+  // as well would leave its unit for the next call, and every later unit one call late.
+  if (!st.ready.empty()) {
+    kLog.debug("geciken access unit gönderiliyor, bu frame atlandı",
+               {{"late_units", st.ready.size()}, {"skipped_timestamp_ms", frame.timestamp_ms}});
+    return take_ready();
+  }
   auto sample = bgra_to_nv12(fps_, frame);
   if (!sample) return std::unexpected(std::move(sample.error()));
   if (HRESULT hr = transform_->ProcessInput(0, *sample, 0); FAILED(hr)) return fail_hr("ProcessInput (async)", hr);
   if (st.need_input_tokens > 0) --st.need_input_tokens;
+  st.input_times.push_back(frame.timestamp_ms);
+  if (st.input_times.size() > kMaxInputsInside) st.input_times.pop_front();
   // A transform that takes one picture at a time is busy with this one now: wait one round for
   // it to hand the access unit out (or to ask for the next input, when it holds output back).
   // Without the wait the picture would leave with the next call, a whole frame interval later.
@@ -215,10 +228,22 @@ Result<std::optional<EncodedFrame>> MfEncoder::encode_async(const CapturedFrame&
   }
   if (auto s = pump_events(false); !s) return std::unexpected(std::move(s.error()));
   if (st.ready.empty()) return std::optional<EncodedFrame>{};
+  return take_ready();
+}
+
+// The oldest access unit handed out, stamped with the time of the input it came from: units
+// leave in the order their inputs went in.
+std::optional<EncodedFrame> MfEncoder::take_ready() {
+  AsyncState& st = *async_;
   std::vector<std::uint8_t> out = std::move(st.ready.front().first);
   const bool keyframe = st.ready.front().second;
   st.ready.pop_front();
-  return finish_encode(std::move(out), keyframe, frame.timestamp_ms);
+  std::uint64_t timestamp_ms = 0;
+  if (!st.input_times.empty()) {
+    timestamp_ms = st.input_times.front();
+    st.input_times.pop_front();
+  }
+  return finish_encode(std::move(out), keyframe, timestamp_ms);
 }
 
 // The next event: without waiting, none when nothing is queued; waiting, none when the wait

@@ -56,6 +56,8 @@ class MfEncoder final : public VideoEncoder {
     // Access units the transform handed out beyond the one a call returns, oldest first: each
     // call returns one, so two pictures never share a sample.
     std::deque<std::pair<std::vector<std::uint8_t>, bool>> ready;
+    // Capture times of the inputs whose access units have not left yet, oldest first.
+    std::deque<std::uint64_t> input_times;
   };
   enum class OutputResult { NeedMoreInput, Produced };
 
@@ -67,6 +69,7 @@ class MfEncoder final : public VideoEncoder {
   platform::Result<std::optional<EncodedFrame>> encode_sync(const CapturedFrame& frame);
   platform::Result<std::optional<EncodedFrame>> encode_async(const CapturedFrame& frame);
   platform::Status pump_events(bool wait);
+  std::optional<EncodedFrame> take_ready();
   platform::Result<platform::mf::Ref<platform::mf::IMFMediaEvent>> next_event(bool wait);
   platform::Result<OutputResult> process_output(std::vector<std::uint8_t>& out, bool& keyframe);
   platform::Status drain_sync(std::vector<std::uint8_t>& out, bool& keyframe);

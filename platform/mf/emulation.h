@@ -8,6 +8,7 @@
 // transforms (quirks of real drivers: no ICodecAPI, held-back output, stream changes, an event
 // queue that stalls) through the fields below. Every transform encodes with libx264.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ struct TransformDescription {
   std::optional<unsigned> need_input_limit;
   // Asynchronous only: after this many inputs the transform sends no event any more.
   std::optional<unsigned> stall_after_inputs;
+  // Asynchronous only: the worker takes this much longer over its first input (a driver slow
+  // to start, or a machine too busy for it), then hands the access unit out as usual.
+  std::chrono::milliseconds first_output_delay{0};
 };
 
 // The two transforms the system offers by default.

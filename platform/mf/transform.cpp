@@ -538,6 +538,8 @@ class X264Transform final : public IMFTransform, public ICodecAPI, public IMFMed
       lk.unlock();
       auto packets = engine->encode(in.nv12.data(), in.force_key);
       lk.lock();
+      if (worked_++ == 0 && desc_.first_output_delay.count() > 0)
+        cv_.wait_for(lk, desc_.first_output_delay, [&] { return stop_; });
       if (stop_) return;
       if (!packets)
         kLog.warn("emulated transform: encode failed", {{"error", packets.error()}});
@@ -581,6 +583,7 @@ class X264Transform final : public IMFTransform, public ICodecAPI, public IMFMed
   unsigned need_input_outstanding_ = 0;
   unsigned need_input_sent_ = 0;
   unsigned inputs_received_ = 0;
+  unsigned worked_ = 0;  // inputs the worker has encoded
   unsigned have_output_outstanding_ = 0;
   bool stop_ = false;
   std::thread worker_;

@@ -126,7 +126,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       std::make_shared<std::atomic<PeerConnectionState>>(PeerConnectionState::New);
 
   std::mutex sample_mu;
-  std::optional<GstClockTime> next_pts;
+  std::optional<GstClockTime> last_pts;  // the latest sample's time stamp
 };
 
 namespace {
@@ -628,7 +628,11 @@ Status PeerConnection::write_sample(std::vector<std::uint8_t>&& access_unit, std
   GstClockTime pts;
   {
     std::lock_guard lk(impl_->sample_mu);
-    if (!impl_->next_pts) {
+    // A sample's time stamp moves on from its predecessor's by the gap between the two.
+    // Moving it after stamping instead would give every sample its predecessor's gap: with
+    // uneven gaps the receiver would see twice the jitter there is, and hold every frame
+    // longer to absorb it.
+    if (!impl_->last_pts) {
       GstClockTime now = 0;
       if (GstClock* clock = gst_element_get_clock(impl_->pipeline)) {
         GstClockTime t = gst_clock_get_time(clock);
@@ -636,10 +640,11 @@ Status PeerConnection::write_sample(std::vector<std::uint8_t>&& access_unit, std
         now = t > base ? t - base : 0;
         gst_object_unref(clock);
       }
-      impl_->next_pts = now;
+      impl_->last_pts = now;
+    } else {
+      *impl_->last_pts += static_cast<GstClockTime>(duration.count() > 0 ? duration.count() : 0);
     }
-    pts = *impl_->next_pts;
-    *impl_->next_pts += static_cast<GstClockTime>(duration.count() > 0 ? duration.count() : 0);
+    pts = *impl_->last_pts;
   }
   auto* owned = new std::vector<std::uint8_t>(std::move(access_unit));
   GstBuffer* buf = gst_buffer_new_wrapped_full(

@@ -195,8 +195,10 @@ class PeerConnection {
   void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> fn);
 
   // Writes one H.264 access unit (Annex B byte stream) to the video track. The buffer is taken
-  // over without a copy. The RTP time stamp advances by `duration` per sample; the first
-  // sample is stamped with the current running time.
+  // over without a copy. `duration` is the time since the previous sample: the sample's RTP
+  // time stamp is the previous one's plus `duration` (at 90 kHz), so the stamps keep the gaps
+  // the samples really had. The first sample is stamped with the current running time (its
+  // `duration` only goes into the buffer's duration).
   Status write_sample(std::vector<std::uint8_t>&& access_unit, std::chrono::nanoseconds duration);
 
   // Stops the pipeline (the stack closes the channels and transports) and drops every

@@ -300,6 +300,22 @@ TEST_F(WebRtcPeerTest, VideoFlowsAndPliAndFirSetTheKeyframeFlag) {
   EXPECT_EQ(recs[0].field("kind"), "FIR");
 }
 
+// Each sample's RTP time stamp keeps the gap before it, uneven gaps included: a stamp that
+// carried the previous sample's gap would show the viewer jitter that is not there, and the
+// browser would hold every frame back to absorb it.
+TEST_F(WebRtcPeerTest, RtpTimeStampsKeepTheGapBeforeEachSample) {
+  connect();
+  const std::chrono::milliseconds gaps[] = {33ms, 5ms, 61ms, 33ms, 12ms, 54ms, 33ms, 33ms};
+  auto aus = test::make_h264_access_units(static_cast<int>(std::size(gaps)));
+  ASSERT_EQ(aus.size(), std::size(gaps));
+  for (std::size_t i = 0; i < aus.size(); ++i) ASSERT_TRUE(peer->write_sample(std::move(aus[i]), gaps[i]).has_value());
+  ASSERT_TRUE(eventually([&] { return answerer->rtp_timestamps().size() >= std::size(gaps); }, 10s));
+  auto ts = answerer->rtp_timestamps();
+  ASSERT_EQ(ts.size(), std::size(gaps));
+  for (std::size_t i = 1; i < ts.size(); ++i)
+    EXPECT_EQ(ts[i] - ts[i - 1], static_cast<std::uint32_t>(gaps[i].count() * 90)) << "sample " << i;
+}
+
 TEST_F(WebRtcPeerTest, VideoFlowsAtAnyLevelWhenTheAnswerNamesTheProfile) {
   // A browser answers with the offered profile-level-id; a 1080p stream is level 4.0 (42e028).
   connect([](std::string sdp) {

@@ -538,6 +538,42 @@ TEST(MfEncoderAsync, EachFrameLeavesWithItsOwnCall) {
   }
 }
 
+// A unit that misses its call (here the first: the transform takes longer over it than the
+// call waits) leaves with the next call, which passes its own frame over; from then on each
+// call again hands out its own frame, stamped with its own time. Feeding that frame too would
+// leave every later unit one call (a frame interval) late, with the next frame's time.
+TEST(MfEncoderAsync, ALateUnitDoesNotMakeTheFollowingOnesLate) {
+  auto d = mf::hardware_transform();
+  d.first_output_delay = 200ms;
+  mf::ScopedTransforms scope({d});
+  auto enc = MfEncoder::create_hw(128, 96, 4'000'000, 30);
+  ASSERT_TRUE(enc) << text(enc.error());
+  (*enc)->set_event_wait_limit(50ms);
+  test::H264Decoder dec;
+
+  auto first = (*enc)->encode(frame_of(128, 96, kColours[0], 100));
+  ASSERT_TRUE(first) << text(first.error());
+  EXPECT_FALSE(first->has_value()) << "the wait ends before the slow first unit";
+
+  // {frame's time, colour sent; time and colour that must come out}
+  struct Step {
+    std::uint64_t ts;
+    std::size_t colour;
+    std::uint64_t out_ts;
+    std::size_t out_colour;
+  };
+  const Step steps[] = {{101, 1, 100, 0}, {102, 2, 102, 2}, {103, 3, 103, 3}, {104, 4, 104, 4}, {105, 1, 105, 1}};
+  for (const auto& s : steps) {
+    auto out = (*enc)->encode(frame_of(128, 96, kColours[s.colour], s.ts));
+    ASSERT_TRUE(out) << "frame " << s.ts << ": " << text(out.error());
+    ASSERT_TRUE(out->has_value()) << "frame " << s.ts;
+    EXPECT_EQ((*out)->timestamp_ms, s.out_ts) << "frame " << s.ts;
+    auto pics = decode_all(dec, (*out)->data);
+    ASSERT_EQ(pics.size(), 1u) << "frame " << s.ts;
+    expect_colour(pics[0], kColours[s.out_colour], "call with frame " + std::to_string(s.ts));
+  }
+}
+
 TEST(MfEncoderAsync, KeyFrameOnRequest) {
   auto enc = MfEncoder::create_hw(64, 64, 1'000'000, 30);
   ASSERT_TRUE(enc);
