@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openViewer, startSignalingServer, waitFor } from "./lib/harness.mjs";
 import { hostEnv, invoke, ok, startNotificationArea, startSessionBus } from "./lib/desktop.mjs";
-import { startProgram } from "./lib/shell.mjs";
+import { startProgram, withoutHost } from "./lib/shell.mjs";
 
 const CREATED = [
   { label: "Vorlan — idle", enabled: false },
@@ -14,6 +14,13 @@ const CREATED = [
   { label: "Disconnect session", enabled: false },
   { label: "Quit", enabled: true },
 ];
+const CREATED_LABELS = {
+  status: CREATED[0].label,
+  showWindow: CREATED[1].label,
+  regenerate: CREATED[2].label,
+  disconnect: CREATED[3].label,
+  quit: CREATED[4].label,
+};
 
 const status = async (page) => (await ok(page, "get_host_snapshot"))?.status.kind ?? null;
 
@@ -26,6 +33,12 @@ describe("the tray on a session bus with a notification area", () => {
     server = await startSignalingServer();
     app = await startProgram({ env: hostEnv(server, { DBUS_SESSION_BUS_ADDRESS: bus.address, VORLAN_AUTO_ACCEPT: "1" }) });
     main = app.page("main");
+    // The pairing page, a fresh profile's first page, starts the host and puts the menu's texts in
+    // its language: these tests start the host themselves and begin from the texts the menu is
+    // created with.
+    await withoutHost(main);
+    await area.waitForItems(0);
+    await ok(main, "set_tray_menu_labels", { labels: CREATED_LABELS });
   });
 
   after(async () => {
@@ -68,9 +81,7 @@ describe("the tray on a session bus with a notification area", () => {
     assert.deepEqual((await area.menu(item)).map((e) => e.label), Object.values(labels));
     // The enabled states are the backend's.
     assert.deepEqual((await area.menu(item)).map((e) => e.enabled), CREATED.map((e) => e.enabled));
-    await ok(main, "set_tray_menu_labels", {
-      labels: { status: CREATED[0].label, showWindow: "Show window", regenerate: "Regenerate code", disconnect: "Disconnect session", quit: "Quit" },
-    });
+    await ok(main, "set_tray_menu_labels", { labels: CREATED_LABELS });
   });
 
   test("Regenerate code rotates the PIN of the running host", async () => {
