@@ -289,46 +289,9 @@ bool send_clipboard_update(const WeakPeer& weak_peer, const std::string& text) {
   return true;
 }
 
-// Viewer texts for the host clipboard: one write at a time on the blocking pool, and of the
-// texts that arrive meanwhile only the latest waits (the clipboard keeps only the last one
-// anyway). So a viewer that pushes text after text holds at most two of them in memory and
-// one thread of the pool, and encoding and input keep theirs.
-struct ViewerClipboard {
-  std::mutex mu;
-  std::optional<std::string> waiting;
-  bool writing = false;
-  bool overflowing = false;  // a waiting text was replaced; logged once until the queue empties
-};
-
-void write_viewer_clipboard(std::shared_ptr<ClipboardSync> sync, std::shared_ptr<ViewerClipboard> pushes) {
-  for (;;) {
-    std::string text;
-    {
-      std::lock_guard lk(pushes->mu);
-      if (!pushes->waiting) {
-        pushes->writing = false;
-        pushes->overflowing = false;
-        return;
-      }
-      text = std::move(*pushes->waiting);
-      pushes->waiting.reset();
-    }
-    auto st = apply_viewer_clipboard(sync, std::move(text));
-    if (!st) kRunnerLog.warn("clipboard write hatası", {{"error", st.error()}});
-  }
-}
-
-void push_viewer_clipboard(const HostContext& ctx, const std::shared_ptr<ViewerClipboard>& pushes, std::string text) {
-  bool start = false;
-  bool replaced_first = false;
-  {
-    std::lock_guard lk(pushes->mu);
-    if (pushes->waiting && !pushes->overflowing) pushes->overflowing = replaced_first = true;
-    pushes->waiting = std::move(text);
-    start = !std::exchange(pushes->writing, true);
-  }
-  if (replaced_first) kRunnerLog.warn("clipboard yazma kuyruğu dolu, bekleyen eski metin atlandı");
-  if (start) boost::asio::post(*ctx.blocking_pool, [sync = ctx.clipboard_sync, pushes] { write_viewer_clipboard(sync, pushes); });
+void push_viewer_clipboard(const HostContext& ctx, const std::shared_ptr<ViewerClipboardWrites>& pushes,
+                           std::string text) {
+  ViewerClipboardWrites::push(pushes, *ctx.blocking_pool, std::move(text));
 }
 
 // The monitor choices of one session's viewer. Switches run one at a time; of the choices that
@@ -361,7 +324,7 @@ Task<void> switch_monitor_task(std::shared_ptr<HostContext> ctx, std::shared_ptr
 void dispatch_viewer_message(const WeakContext& weak_ctx, const WeakPeer& weak_peer,
                              const std::shared_ptr<InputQueue>& input,
                              const std::shared_ptr<MonitorChoices>& choices,
-                             const std::shared_ptr<ViewerClipboard>& pushes, ClientMessage message) {
+                             const std::shared_ptr<ViewerClipboardWrites>& pushes, ClientMessage message) {
   auto ctx = weak_ctx.lock();
   if (!ctx) return;
   if (auto event = input_event(message)) {
@@ -417,22 +380,6 @@ void start_clipboard_watcher(const std::shared_ptr<HostContext>& ctx, const Weak
                             [weak_peer](const std::string& text) { return send_clipboard_update(weak_peer, text); }));
 }
 
-// What the "files" channel may have waiting for the session's file task (about 32 MiB of chunks).
-constexpr std::size_t kFileEventCapacity = 512;
-
-// Hands one "files" message to the session's file task. Never waits: a closed channel (the task
-// has ended) drops it silently, a full one drops it with one warning until the queue takes
-// messages again.
-void forward_file_event(const rt::Sender<FileEvent>& tx, std::atomic<bool>& full, FileEvent event) {
-  switch (tx.try_send(std::move(event))) {
-    case rt::TrySend::Ok: full.store(false); break;
-    case rt::TrySend::Full:
-      if (!full.exchange(true)) kRunnerLog.warn("files kuyruğu dolu, mesajlar atılıyor", {{"capacity", kFileEventCapacity}});
-      break;
-    case rt::TrySend::Closed: break;
-  }
-}
-
 // The accept path's own failure: what it built is closed and the host is idle again.
 Task<Status> abandon_accept(std::shared_ptr<HostContext> ctx, std::shared_ptr<WebRtcPeer> peer,
                             std::shared_ptr<InputQueue> input, rt::CancellationToken clipboard_token,
@@ -448,6 +395,51 @@ Task<Status> abandon_accept(std::shared_ptr<HostContext> ctx, std::shared_ptr<We
 }
 
 }  // namespace
+
+// ---- Bounded hand-overs ----------------------------------------------------------------------
+
+ViewerClipboardWrites::ViewerClipboardWrites(Write write) : write_(std::move(write)) {}
+
+void ViewerClipboardWrites::push(const std::shared_ptr<ViewerClipboardWrites>& self, boost::asio::thread_pool& pool,
+                                 std::string text) {
+  bool start = false;
+  bool replaced_first = false;
+  {
+    std::lock_guard lk(self->mu_);
+    if (self->waiting_ && !self->overflowing_) self->overflowing_ = replaced_first = true;
+    self->waiting_ = std::move(text);
+    start = !std::exchange(self->writing_, true);
+  }
+  if (replaced_first) kRunnerLog.warn("clipboard yazma kuyruğu dolu, bekleyen eski metin atlandı");
+  if (start) boost::asio::post(pool, [self] { self->drain(); });
+}
+
+void ViewerClipboardWrites::drain() {
+  for (;;) {
+    std::string text;
+    {
+      std::lock_guard lk(mu_);
+      if (!waiting_) {
+        writing_ = false;
+        overflowing_ = false;
+        return;
+      }
+      text = std::move(*waiting_);
+      waiting_.reset();
+    }
+    write_(std::move(text));
+  }
+}
+
+void forward_file_event(const rt::Sender<FileEvent>& tx, std::atomic<bool>& full, FileEvent event) {
+  switch (tx.try_send(std::move(event))) {
+    case rt::TrySend::Ok: full.store(false); break;
+    case rt::TrySend::Full:
+      if (!full.exchange(true)) kRunnerLog.warn("files kuyruğu dolu, mesajlar atılıyor", {{"capacity", kFileEventCapacity}});
+      break;
+    case rt::TrySend::Closed: break;
+  }
+}
 
 std::optional<EventEmitter> emitter_of(const HostContext& ctx) {
   if (!ctx.app_handle) return std::nullopt;
@@ -520,7 +512,10 @@ Task<Status> accept_pending_inner(std::shared_ptr<HostContext> ctx, std::shared_
     if (auto ctx = weak_ctx.lock()) start_clipboard_watcher(ctx, weak_peer, clipboard_token);
   });
   auto choices = std::make_shared<MonitorChoices>();
-  auto pushes = std::make_shared<ViewerClipboard>();
+  auto pushes = std::make_shared<ViewerClipboardWrites>([sync = ctx->clipboard_sync](std::string text) {
+    auto st = apply_viewer_clipboard(sync, std::move(text));
+    if (!st) kRunnerLog.warn("clipboard write hatası", {{"error", st.error()}});
+  });
   peer->on_control_message->set([weak_ctx, weak_peer, input, choices, pushes](ClientMessage m) {
     dispatch_viewer_message(weak_ctx, weak_peer, input, choices, pushes, std::move(m));
   });

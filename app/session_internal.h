@@ -1,11 +1,19 @@
 #pragma once
 // What the runner's translation units share and nobody else needs.
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "app/files.h"
 #include "app/lib.h"
+#include "platform/runtime/channel.h"
 #include "platform/log/log.h"
 
 namespace vorlan {
@@ -43,5 +51,40 @@ void clear_perf_of(const HostContext& ctx);
 // one. True when it did.
 platform::runtime::Task<bool> cleanup_own_session(std::shared_ptr<HostContext> ctx, std::shared_ptr<WebRtcPeer> peer,
                                                   std::optional<PeerId> viewer);
+
+
+// Viewer texts for the host clipboard: one write at a time on the blocking pool, and of the
+// texts that arrive meanwhile only the latest waits (the clipboard keeps only the last one
+// anyway). So a viewer that pushes text after text holds at most two of them in memory and
+// one thread of the pool, and encoding and input keep theirs. The first text replaced while
+// waiting is logged once, until the writer catches up.
+//
+// `push` never waits and may be called from any thread; `write` runs on the pool, one call at
+// a time, and the writer holds the object until it has drained it.
+class ViewerClipboardWrites {
+ public:
+  using Write = std::function<void(std::string)>;
+  explicit ViewerClipboardWrites(Write write);
+
+  static void push(const std::shared_ptr<ViewerClipboardWrites>& self, boost::asio::thread_pool& pool,
+                   std::string text);
+
+ private:
+  void drain();
+
+  Write write_;
+  std::mutex mu_;
+  std::optional<std::string> waiting_;
+  bool writing_ = false;
+  bool overflowing_ = false;
+};
+
+// What the "files" channel may have waiting for the session's file task (about 32 MiB of chunks).
+inline constexpr std::size_t kFileEventCapacity = 512;
+
+// Hands one "files" message to the session's file task. Never waits: a closed channel (the task
+// has ended) drops it silently, a full one drops it with one warning until the queue takes
+// messages again (`full` remembers the warning).
+void forward_file_event(const platform::runtime::Sender<FileEvent>& tx, std::atomic<bool>& full, FileEvent event);
 
 }  // namespace vorlan
