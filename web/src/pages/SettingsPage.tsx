@@ -137,7 +137,7 @@ export function SettingsPage() {
       <PageHeader title={t("settings.v2.title")} subtitle={t("settings.v2.subtitle")} />
       <div className="grid grid-cols-[220px_1fr] gap-6">
         <nav className="self-start">
-          <ul aria-label={t("settings.v2.nav_aria")} className="sticky top-0 flex flex-col gap-0.5">
+          <ul aria-label={t("settings.v2.nav_aria")} data-testid="settings-nav" className="sticky top-0 flex flex-col gap-0.5">
             {SETTINGS_TABS.map((item) => {
               const current = item.id === tab;
               const Icon = item.icon;
@@ -146,6 +146,7 @@ export function SettingsPage() {
                   <button
                     type="button"
                     aria-current={current ? "page" : undefined}
+                    data-tab={item.id}
                     onClick={() => select(item.id)}
                     className={
                       "flex h-9 w-full items-center gap-2.5 rounded-sm px-2.5 text-left text-sm transition-colors duration-snap " +
