@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QUrl>
+#include <ostream>
 
 #include "platform/webview/qt/external_links.h"
 
@@ -15,6 +16,8 @@ struct Case {
   const char* url;
   bool external;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.url << '"'; }
 
 class ExternalLinks : public ::testing::TestWithParam<Case> {};
 

@@ -1,0 +1,221 @@
+// The settings page inside the real program: every tab in both languages and both themes, and
+// the settings that live in the program's files written through the real commands and read back
+// from those files. The program keeps its host files in a private ProgramData folder.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { E2E_DIR, SOURCE_DIR, waitFor, withTimeout } from "./lib/harness.mjs";
+import { installCheckVisibility, startProgram, withoutHost } from "./lib/shell.mjs";
+
+const SHOTS = join(E2E_DIR, "test-results/settings");
+const LOCALES = join(SOURCE_DIR, "web/src/shared/locales");
+const tables = {
+  tr: JSON.parse(await readFile(join(LOCALES, "tr.json"), "utf8")),
+  en: JSON.parse(await readFile(join(LOCALES, "en.json"), "utf8")),
+};
+const text = (lang, key) => key.split(".").reduce((t, k) => t[k], tables[lang]);
+
+const TABS = ["account", "security", "service", "language", "theme", "video", "quality", "audio", "recordings", "shortcuts", "privacy", "advanced", "danger"];
+
+describe("the settings page in the program", () => {
+  let app;
+  let main;
+  let programData;
+  const problems = [];
+  const inPage = (fn, arg) => withTimeout(main.evaluate(fn, arg), 20_000, "a script in the main window's page");
+  const hostFile = (name) => join(programData, "Vorlan", name);
+  const readJson = async (name) => JSON.parse(await readFile(hostFile(name), "utf8"));
+
+  /** Opens a tab and waits until its navigation button is the current one. */
+  async function openTab(tab) {
+    await inPage((t) => (location.hash = `#/settings?tab=${t}`), tab);
+    await waitFor(
+      () =>
+        inPage(
+          (t) =>
+            location.hash === `#/settings?tab=${t}` &&
+            document.querySelector('[data-testid="settings-nav"] button[aria-current="page"]')?.dataset.tab === t,
+          tab,
+        ),
+      { what: `the ${tab} tab` },
+    ).catch(async (e) => {
+      const seen = await inPage(() => [location.hash, document.body.innerText.slice(0, 300)]).catch((x) => String(x));
+      throw new Error(`${e.message}; the page shows ${JSON.stringify(seen)}`);
+    });
+  }
+
+  /** Types into an input the way React sees it, then leaves it. */
+  const typeAndLeave = (selector, value) =>
+    inPage(
+      ({ selector, value }) => {
+        const el = document.querySelector(selector);
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, value);
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+        el.dispatchEvent(new FocusEvent("focusout", { bubbles: true }));
+      },
+      { selector, value },
+    );
+  const click = (selector) => inPage((s) => document.querySelector(s).click(), selector);
+  const bodyText = () => inPage(() => document.body.innerText);
+  const pressedPreset = () =>
+    inPage(() => document.querySelector('[data-testid^="bandwidth-"][aria-pressed="true"]')?.dataset.testid ?? null);
+  const idle = (selector) => waitFor(() => inPage((s) => !document.querySelector(s)?.disabled, selector), { what: `${selector} usable` });
+
+  /** Stores the interface settings and reloads the page, which reads them at start. */
+  async function reloadWith(settings) {
+    await inPage((s) => {
+      localStorage.setItem("vorlan:settings:v1", JSON.stringify(s));
+      window.__vorlanBeforeReload = true;
+      setTimeout(() => location.reload(), 0);
+    }, settings);
+    await waitFor(
+      () => main.evaluate(() => !window.__vorlanBeforeReload && document.querySelector("#root")?.childElementCount > 0).catch(() => false),
+      { timeout: 20_000, what: "the page after a reload" },
+    );
+    await installCheckVisibility(main);
+  }
+
+  before(async () => {
+    await mkdir(SHOTS, { recursive: true });
+    programData = await mkdtemp(join(tmpdir(), "vorlan-settings-data-"));
+    app = await startProgram({ env: { ProgramData: programData } });
+    main = app.page("main");
+    main.on("console", (m) => {
+      if (m.type() === "error") problems.push(`console: ${m.text()}`);
+    });
+    main.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+    await installCheckVisibility(main);
+    await withoutHost(main);
+  });
+
+  after(async () => {
+    await app?.stop();
+    if (programData) await rm(programData, { recursive: true, force: true });
+  });
+
+  test("every tab renders in both languages and both themes without a console error", async () => {
+    for (const lang of ["tr", "en"]) {
+      for (const theme of ["light", "dark"]) {
+        await reloadWith({ scaleMode: "fit", showStats: false, locale: lang, theme, analyticsOptIn: false });
+        assert.deepEqual(await inPage(() => [document.documentElement.lang, document.documentElement.dataset.theme]), [lang, theme]);
+        for (const tab of TABS) {
+          await openTab(tab);
+          await main.waitForTimeout(150);
+          const body = await bodyText();
+          assert.ok(body.includes(text(lang, `settings.v2.${tab}_tab`)), `${lang} ${theme} ${tab}: the tab's label`);
+          assert.doesNotMatch(body, /settings\.v2\.|auth_gate\.|user_menu\./, `${lang} ${theme} ${tab}: raw keys`);
+          await main.screenshot({ path: join(SHOTS, `${tab}-${lang}-${theme}.png`) });
+        }
+      }
+    }
+    assert.deepEqual(problems, []);
+  });
+
+  test("the bandwidth profile is written to its file and read back from it", async () => {
+    await openTab("quality");
+    await waitFor(async () => (await pressedPreset()) === "bandwidth-auto", { what: "the stored profile" });
+
+    await click('[data-testid="bandwidth-high"]');
+    await waitFor(async () => (await readJson("bandwidth_profile.json").catch(() => null))?.preset === "high", { what: "high in the file" });
+    assert.equal(await pressedPreset(), "bandwidth-high");
+
+    // manual with untouched fields, then values the program limits
+    await click('[data-testid="bandwidth-manual"]');
+    await waitFor(async () => (await readJson("bandwidth_profile.json")).preset === "manual", { what: "manual in the file" });
+    assert.deepEqual(await readJson("bandwidth_profile.json"), { preset: "manual", fps: 25, bitrateKbps: 3000 });
+    await idle("#bandwidth-fps");
+    await typeAndLeave("#bandwidth-fps", "500");
+    await waitFor(async () => (await readJson("bandwidth_profile.json")).fps === 120, { what: "120 fps in the file" });
+    await idle("#bandwidth-kbps");
+    await typeAndLeave("#bandwidth-kbps", "50");
+    await waitFor(async () => (await readJson("bandwidth_profile.json")).bitrateKbps === 100, { what: "100 kbps in the file" });
+
+    // a fresh tab reads the file
+    await openTab("theme");
+    await openTab("quality");
+    await waitFor(async () => (await pressedPreset()) === "bandwidth-manual", { what: "manual read back" });
+    await waitFor(() => inPage(() => [document.querySelector("#bandwidth-fps").value, document.querySelector("#bandwidth-kbps").value].join()) .then((v) => v === "120,100"), {
+      what: "the manual values read back",
+    });
+
+    // a profile the program cannot store: its text, and the stored profile stays chosen
+    await rm(hostFile("bandwidth_profile.json"));
+    await mkdir(hostFile("bandwidth_profile.json"));
+    await click('[data-testid="bandwidth-low"]');
+    const shown = await waitFor(() => inPage(() => document.querySelector('[role="alert"]')?.textContent ?? null), {
+      what: "the refusal's text",
+    });
+    assert.ok(shown.length > 0);
+    assert.equal(await pressedPreset(), "bandwidth-manual");
+    await rm(hostFile("bandwidth_profile.json"), { recursive: true });
+    await click('[data-testid="bandwidth-low"]');
+    await waitFor(async () => (await readJson("bandwidth_profile.json").catch(() => null))?.preset === "low", { what: "low in the file" });
+    await waitFor(async () => (await inPage(() => document.querySelector('[role="alert"]'))) === null, { what: "the error cleared" });
+    await main.screenshot({ path: join(SHOTS, "quality-refused-then-saved.png") });
+  });
+
+  test("automatic PIN rotation follows the store's rules in its file", async () => {
+    await openTab("security");
+    const meta = () => readJson("host.password.meta").catch(() => ({}));
+    await idle("#security-auto");
+    assert.equal(await inPage(() => document.querySelector("#security-auto").checked), false);
+    await click("#security-auto");
+    await waitFor(async () => (await meta()).autoRotateDays === 30, { what: "30 days in the file" });
+    const steps = [
+      ["400", 365],
+      ["0", 1],
+      ["7.6", 7],
+    ];
+    for (const [typed, stored] of steps) {
+      await idle("#security-auto-days");
+      await typeAndLeave("#security-auto-days", typed);
+      await waitFor(async () => (await meta()).autoRotateDays === stored, { what: `${stored} days in the file after ${typed}` });
+      await waitFor(() => inPage(() => document.querySelector("#security-auto-days").value).then((v) => v === String(stored)), {
+        what: `the field shows ${stored}`,
+      });
+    }
+    const info = await inPage(() => window.__VORLAN_NATIVE__.invoke("get_password_info", {}));
+    assert.equal(info.autoRotateDays, 7);
+    assert.match(info.pin, /^\d{3}-\d{3}$/);
+    await click("#security-auto");
+    await waitFor(async () => (await meta()).autoRotateDays == null, { what: "rotation off in the file" });
+    assert.equal(await inPage(() => document.querySelector("#security-auto-days").value), "7");
+    // the revealed PIN is the program's
+    await inPage(() => document.querySelector('[data-testid="security-pin"]').parentElement.querySelectorAll("button")[0].click());
+    await waitFor(() => inPage(() => document.querySelector('[data-testid="security-pin"]').textContent).then((t) => t === info.pin), {
+      what: "the program's PIN shown",
+    });
+    assert.deepEqual(problems, []);
+  });
+
+  test("the service tab shows the program's answer", async () => {
+    await openTab("service");
+    const state = await inPage(() => window.__VORLAN_NATIVE__.invoke("get_service_state", {}).catch((e) => ({ error: e })));
+    if (state.error) {
+      await waitFor(() => inPage((t) => document.querySelector('[role="alert"]')?.textContent === t, state.error), { what: "the error shown" });
+    } else {
+      await waitFor(() => inPage((s) => document.querySelector('[data-testid="service-badge"]')?.dataset.state === s, state.state), {
+        what: `the badge for ${state.state}`,
+      });
+    }
+    await main.screenshot({ path: join(SHOTS, "service-live.png") });
+  });
+
+  test("the danger zone resets the onboarding: the root opens the pairing page again", async () => {
+    await inPage(() => localStorage.setItem("vorlan:onboarded:v2", "1"));
+    await openTab("danger");
+    const lang = await inPage(() => document.documentElement.lang);
+    const reset = await inPage(
+      (label) => [...document.querySelectorAll("button")].findIndex((b) => b.textContent === label),
+      text(lang, "settings.v2.danger_reset_onboarding"),
+    );
+    assert.ok(reset >= 0);
+    await inPage((i) => document.querySelectorAll("button")[i].click(), reset);
+    assert.equal(await inPage(() => localStorage.getItem("vorlan:onboarded:v2")), null);
+    await inPage(() => (location.hash = "#/"));
+    await waitFor(() => inPage(() => location.hash === "#/pairing"), { what: "the pairing page" });
+    await withoutHost(main);
+  });
+});
