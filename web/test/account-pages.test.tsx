@@ -9,6 +9,7 @@ import { AuthProvider } from "../src/auth/AuthProvider";
 import { NOT_CONFIGURED_ERROR, createAccountClient } from "../src/auth/client";
 import { LoginPage, loginErrorText } from "../src/pages/account/LoginPage";
 import { RegisterPage, ResetPage, VerifyPage, canSignUp, signUpErrorText } from "../src/pages/account/AccountFrames";
+import { AccountTab } from "../src/pages/settings/AccountTab";
 import { startFakeAccountService, type FakeAccountService } from "../fake-account/server.mjs";
 
 let fake: FakeAccountService;
@@ -44,6 +45,7 @@ function open(path: string, client: SupabaseClient | null = createAccountClient(
           <Route path="/register" element={<RegisterPage />} />
           <Route path="/reset" element={<ResetPage />} />
           <Route path="/verify" element={<VerifyPage />} />
+          <Route path="/account" element={<AccountTab />} />
           <Route path="*" element={<p>elsewhere</p>} />
         </Routes>
         <Where />
@@ -196,5 +198,51 @@ describe("reset", () => {
     const put = fake.log.find((r) => r.path === "/auth/v1/user" && r.method === "PUT")!;
     expect(put.body).toMatchObject({ password: "new password" });
     await waitFor(() => expect(where).toBe("/connections"), { timeout: 3000 });
+  });
+});
+
+describe("the settings' account tab", () => {
+  it.each([
+    ["with an account service", true],
+    ["without one", false],
+  ])("signed out %s offers sign-in", async (_n, configured) => {
+    open("/account", configured ? createAccountClient(fake.url, fake.key) : null);
+    await screen.findByText(en.settings.v2.account_title);
+    if (configured) {
+      expect(screen.getByRole("link", { name: en.auth_gate.login_cta }).getAttribute("href")).toBe("/login");
+    } else {
+      expect((screen.getByRole("button", { name: en.auth_gate.login_cta }) as HTMLButtonElement).disabled).toBe(true);
+      screen.getByText(en.settings.v2.account_stub_hint);
+    }
+  });
+
+  it("a refused rename shows the service's text, never the saved note, and keeps the name", async () => {
+    const email = newEmail();
+    const id = fake.addUser({ email, password: "pw123456", display_name: "Ada Lovelace" });
+    open("/login");
+    type("login-email", email);
+    type("login-password", "pw123456");
+    fireEvent.click(screen.getByRole("button", { name: en.auth.login.submit }));
+    await waitFor(() => expect(where).toBe("/connections"));
+    open("/account");
+    await screen.findByText("Ada Lovelace");
+    const save = () => screen.getByRole("button", { name: en.settings.v2.account_save }) as HTMLButtonElement;
+    expect(save().disabled).toBe(true); // unchanged
+    type("account-display-name", "   ");
+    expect(save().disabled).toBe(true); // empty after trimming
+    fake.failRoute("PATCH", "/rest/v1/profiles", 500);
+    type("account-display-name", " Augusta ");
+    fireEvent.click(save());
+    expect((await screen.findByRole("alert")).textContent).toBe("forced failure");
+    expect(screen.queryByText(en.settings.v2.account_saved)).toBeNull();
+    expect(screen.getByTestId("account-name").textContent).toBe("Ada Lovelace");
+    expect(fake.profileOf(id)?.display_name).toBe("Ada Lovelace");
+
+    fake.clearFailures();
+    fireEvent.click(save());
+    await screen.findByText(en.settings.v2.account_saved);
+    expect(fake.profileOf(id)?.display_name).toBe("Augusta");
+    await waitFor(() => expect(screen.getByTestId("account-name").textContent).toBe("Augusta"));
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });

@@ -37,7 +37,10 @@ function SignedIn() {
   const navigate = useNavigate();
   const { user, signOut, updateProfile } = useAuth();
   const current = user?.displayName ?? "";
-  const [name, setName] = useState(current);
+  // The field follows the stored name (which can arrive after the tab, with the profile) until
+  // the user types.
+  const [typed, setTyped] = useState<string | null>(null);
+  const name = typed ?? current;
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
@@ -51,7 +54,10 @@ function SignedIn() {
     const result = await updateProfile({ displayName: trimmed });
     setSaving(false);
     if (result.error) setError(result.error);
-    else setSaved(true);
+    else {
+      setTyped(null);
+      setSaved(true);
+    }
   };
 
   return (
@@ -80,7 +86,7 @@ function SignedIn() {
         <input
           id="account-display-name"
           value={name}
-          onChange={(e) => setName(e.target.value)}
+          onChange={(e) => setTyped(e.target.value)}
           className="h-9 flex-1 rounded-sm border border-line-2 bg-bg px-3 text-sm text-fg focus:shadow-focus"
         />
         <button
