@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { E2E_DIR, SOURCE_DIR, waitFor, withTimeout } from "./lib/harness.mjs";
+import { E2E_DIR, SOURCE_DIR, launchBrowser, openViewer, startSignalingServer, waitFor, withTimeout } from "./lib/harness.mjs";
 import { installCheckVisibility, startProgram, withoutHost } from "./lib/shell.mjs";
 
 const SHOTS = join(E2E_DIR, "test-results/settings");
@@ -217,5 +217,88 @@ describe("the settings page in the program", () => {
     await inPage(() => (location.hash = "#/"));
     await waitFor(() => inPage(() => location.hash === "#/pairing"), { what: "the pairing page" });
     await withoutHost(main);
+  });
+});
+
+describe("the encoder panel during a session", () => {
+  let server;
+  let app;
+  let main;
+  let browser;
+  let data;
+  const inPage = (fn, arg) => withTimeout(main.evaluate(fn, arg), 20_000, "a script in the main window's page");
+  const invoke = (cmd, args = {}) => inPage(([c, a]) => window.__VORLAN_NATIVE__.invoke(c, a), [cmd, args]);
+  const figures = () =>
+    inPage(() =>
+      document.querySelector('[data-testid="encoder-card"]')
+        ? Object.fromEntries(
+            ["encoder-name", "encoder-resolution", "encoder-fps", "encoder-bitrate", "encoder-frames"].map((id) => [
+              id,
+              document.querySelector(`[data-testid="${id}"]`).textContent,
+            ]),
+          )
+        : null,
+    );
+
+  before(async () => {
+    await mkdir(SHOTS, { recursive: true });
+    server = await startSignalingServer();
+    data = await mkdtemp(join(tmpdir(), "vorlan-settings-perf-"));
+    app = await startProgram({
+      env: {
+        ProgramData: join(data, "ProgramData"),
+        APPDATA: join(data, "AppData"),
+        VORLAN_INCOMING_DIR: join(data, "incoming"),
+        VORLAN_SIGNALING_URL: server.wsUrl,
+        VORLAN_FALLBACK_STUN_URL: "stun:127.0.0.1:3478",
+        VORLAN_ICE_LOCAL_ADDRESSES: "127.0.0.1",
+        VORLAN_INPUT_DRY_RUN: "1",
+        VORLAN_AUTO_ACCEPT: "1",
+      },
+    });
+    main = app.page("main");
+    await withoutHost(main);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.shutdown();
+    await app?.stop();
+    await server?.stop();
+    if (data) await rm(data, { recursive: true, force: true });
+  });
+
+  test("idle without a session, live figures while a viewer watches, idle again after it leaves", async () => {
+    await inPage(() => (location.hash = "#/settings?tab=quality"));
+    await waitFor(() => inPage(() => document.querySelector('[data-testid="encoder-idle"]') !== null), { what: "the idle panel" });
+    assert.equal(await invoke("start_host"), null);
+    const snap = await waitFor(() => invoke("get_host_snapshot"), { what: "the host's snapshot" });
+    const hostId = snap.hostId.replace(/\D/g, "");
+    await server.waitRegistered(hostId);
+
+    const viewer = await openViewer(browser);
+    try {
+      await viewer.connect({ signalingUrl: server.wsUrl, hostId });
+      await viewer.waitForConnected();
+      const first = await waitFor(figures, { timeout: 15_000, what: "the encoder card" });
+      assert.match(first["encoder-resolution"], /^\d+×\d+$/);
+      assert.match(first["encoder-bitrate"], /^\d+ kbps$/);
+      const frames = (f) => Number(f["encoder-frames"].replace(/\D/g, ""));
+      // the figures follow the events, about once a second
+      const later = await waitFor(async () => {
+        const f = await figures();
+        return f && frames(f) > frames(first) ? f : null;
+      }, { timeout: 5_000, what: "more frames in the panel" });
+      assert.ok(frames(later) > frames(first));
+      await main.screenshot({ path: join(SHOTS, "quality-live-encoder.png") });
+    } finally {
+      await viewer.close();
+    }
+    await invoke("disconnect_active_host").catch(() => null);
+    await waitFor(() => inPage(() => document.querySelector('[data-testid="encoder-idle"]') !== null), {
+      timeout: 20_000,
+      what: "the idle panel after the session",
+    });
+    await invoke("stop_host");
   });
 });
