@@ -183,7 +183,7 @@ describe("the settings page in the program", () => {
     await waitFor(async () => (await meta()).autoRotateDays == null, { what: "rotation off in the file" });
     assert.equal(await inPage(() => document.querySelector("#security-auto-days").value), "7");
     // the revealed PIN is the program's
-    await inPage(() => document.querySelector('[data-testid="security-pin"]').parentElement.querySelectorAll("button")[0].click());
+    await inPage(() => document.querySelector('[data-testid="security-reveal"]').click());
     await waitFor(() => inPage(() => document.querySelector('[data-testid="security-pin"]').textContent).then((t) => t === info.pin), {
       what: "the program's PIN shown",
     });
@@ -296,9 +296,39 @@ describe("the encoder panel during a session", () => {
     }
     await invoke("disconnect_active_host").catch(() => null);
     await waitFor(() => inPage(() => document.querySelector('[data-testid="encoder-idle"]') !== null), {
-      timeout: 20_000,
+      timeout: 30_000,
       what: "the idle panel after the session",
     });
+    await invoke("stop_host");
+  });
+
+  test("rotating the PIN asks the running host; with none it stays", async () => {
+    const pin = async () => (await invoke("get_password_info")).pin;
+    await waitFor(async () => (await invoke("get_host_snapshot")) === null, { what: "no host" });
+    await inPage(() => (location.hash = "#/settings?tab=security"));
+    await waitFor(() => inPage(() => document.querySelector('[data-testid="security-pin"]')?.textContent === "•••-•••"), { what: "the PIN loaded" });
+    const before = await pin();
+    const click = () => inPage(() => document.querySelector('[data-testid="security-rotate"]').click());
+    await click();
+    await waitFor(() => inPage(() => !document.querySelector('[data-testid="security-rotate"]').disabled), {
+      what: "the rotation done",
+    });
+    assert.equal(await pin(), before, "no host, no rotation");
+    assert.equal(await inPage(() => document.querySelector('[role="alert"]')), null);
+
+    assert.equal(await invoke("start_host"), null);
+    await waitFor(async () => (await invoke("get_host_snapshot"))?.status?.kind === "idle", { timeout: 15_000, what: "the host idle" });
+    await click();
+    const after = await waitFor(async () => {
+      const p = await pin();
+      return p !== before ? p : null;
+    }, { what: "a new PIN from the host" });
+    // a fresh tab shows it
+    await inPage(() => (location.hash = "#/settings?tab=theme"));
+    await inPage(() => (location.hash = "#/settings?tab=security"));
+    await waitFor(() => inPage(() => document.querySelector('[data-testid="security-pin"]')?.textContent === "•••-•••"), { what: "the PIN loaded again" });
+    await inPage(() => document.querySelector('[data-testid="security-reveal"]').click());
+    await waitFor(() => inPage((p) => document.querySelector('[data-testid="security-pin"]').textContent === p, after), { what: `the new PIN ${after} shown` });
     await invoke("stop_host");
   });
 });

@@ -130,6 +130,7 @@ export function SecurityTab() {
         </span>
         <button
           type="button"
+          data-testid="security-reveal"
           className={buttonClass.icon}
           title={revealed ? t("settings.v2.security_pin_hide") : t("settings.v2.security_pin_show")}
           aria-label={revealed ? t("settings.v2.security_pin_hide") : t("settings.v2.security_pin_show")}
@@ -149,7 +150,13 @@ export function SecurityTab() {
         </button>
       </div>
       <div className="mt-3 flex flex-wrap items-center gap-3">
-        <button type="button" className={buttonClass.plain} disabled={rotating || !desktop} onClick={() => void rotate()}>
+        <button
+          type="button"
+          data-testid="security-rotate"
+          className={buttonClass.plain}
+          disabled={rotating || !desktop}
+          onClick={() => void rotate()}
+        >
           <RefreshCw size={14} aria-hidden="true" className={rotating ? "animate-spin" : undefined} />
           {t("settings.v2.security_pin_rotate")}
         </button>
