@@ -10,3 +10,6 @@ export const ACCOUNT_KEY: string = __VORLAN_ACCOUNT_KEY__;
 /** Where the e-mail links of the account service lead back into the program. */
 export const AUTH_VERIFY_REDIRECT = "vorlan://auth/verify";
 export const AUTH_RESET_REDIRECT = "vorlan://auth/reset";
+
+/** The product's privacy notice on its web site; opened in the system browser. */
+export const PRIVACY_URL = "https://vorlan.app/privacy";

@@ -67,3 +67,32 @@ export function addHistoryEntry(code: string, now: Date = new Date()): void {
   };
   saveHistory([entry, ...rest]);
 }
+
+/** Forgets every entry. */
+export function clearHistory(): void {
+  try {
+    window.localStorage.removeItem(HISTORY_KEY);
+  } catch {
+    // storage unavailable
+  }
+}
+
+export const DEMO_PEERS_KEY = "vorlan:ui-v2-mock-peers";
+
+/** Whether the connections page shows made-up presence and sample peers. */
+export function isDemoPeersEnabled(): boolean {
+  try {
+    return window.localStorage.getItem(DEMO_PEERS_KEY) === "1";
+  } catch {
+    return false;
+  }
+}
+
+export function setDemoPeersEnabled(on: boolean): void {
+  try {
+    if (on) window.localStorage.setItem(DEMO_PEERS_KEY, "1");
+    else window.localStorage.removeItem(DEMO_PEERS_KEY);
+  } catch {
+    // storage unavailable
+  }
+}

@@ -2,7 +2,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest
 import { act, render, screen, waitFor } from "@testing-library/react";
 import type { SupabaseClient, User } from "@supabase/supabase-js";
 import { AuthProvider, useAuth, type AuthContextValue } from "../src/auth/AuthProvider";
-import { NOT_CONFIGURED_ERROR, createAccountClient, errorText, toUserView } from "../src/auth/client";
+import { NOT_CONFIGURED_ERROR, boundedFetch, createAccountClient, errorText, toUserView } from "../src/auth/client";
 import { startFakeAccountService, type FakeAccountService } from "../fake-account/server.mjs";
 
 let fake: FakeAccountService;
@@ -146,6 +146,28 @@ describe("account context against the account service", () => {
     expect(Date.now() - started).toBeLessThan(2000);
     expect(r.error).toMatch(/did not answer within/);
     expect(ctx().status).toBe("anonymous");
+  });
+
+  it("names the bound even where the engine rejects an aborted request with its own text", async () => {
+    // the program's Chromium rejects an aborted fetch with "The user aborted a request.",
+    // whatever reason the abort carried
+    const engineFetch = vi.fn(
+      (_input: RequestInfo | URL, init?: RequestInit) =>
+        new Promise<Response>((_resolve, reject) =>
+          init?.signal?.addEventListener("abort", () => reject(new DOMException("The user aborted a request.", "AbortError"))),
+        ),
+    );
+    vi.stubGlobal("fetch", engineFetch);
+    try {
+      await expect(boundedFetch(50)("http://127.0.0.1:9/x")).rejects.toThrow("the account service did not answer within 50 ms");
+      // an abort of the caller's own keeps the engine's answer
+      const own = new AbortController();
+      const pending = boundedFetch(5000)("http://127.0.0.1:9/x", { signal: own.signal });
+      own.abort();
+      await expect(pending).rejects.toThrow("The user aborted a request.");
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   describe("updateProfile", () => {

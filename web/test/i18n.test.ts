@@ -31,6 +31,7 @@ function known(key: string): boolean {
 const DYNAMIC_FAMILIES: Record<string, readonly string[]> = {
   "settings.v2.service_state_": ["missing", "stopped", "start_pending", "stop_pending", "running", "continue_pending", "pause_pending", "paused"],
   "settings.v2.service_badge_": ["missing", "stopped", "start_pending", "stop_pending", "running", "continue_pending", "pause_pending", "paused"],
+  "settings.v2.bandwidth_": ["auto", "low", "medium", "high", "manual"].flatMap((p) => [p, p + "_desc"]),
   "session.state_": ["idle", "connecting", "connected", "error"],
   "session.tool_": ["annotate", "cursor", "voice", "chat", "record", "bandwidth", "monitors", "file", "clipboard", "request_control", "settings", "disconnect"],
   "topbar.session_": ["pending_viewer", "connecting", "connected"],

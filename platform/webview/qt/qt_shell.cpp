@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "platform/log/log.h"
+#include "platform/webview/qt/external_links.h"
 #include "platform/webview/shell.h"
 
 namespace vorlan::platform::webview::qt {
@@ -40,9 +41,7 @@ std::string url_origin(const QUrl& url) {
   return to_std(url.scheme() + QStringLiteral("://") + url.host());
 }
 
-bool is_web_link(const QUrl& url) {
-  return url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
-}
+bool is_web_link(const QUrl& url) { return is_external_link(url); }
 
 // The toolkit's fatal messages go to the program's hook; the rest to the toolkit's own output.
 std::function<void(std::string_view)> g_on_fatal;
@@ -455,7 +454,7 @@ std::shared_ptr<Window> QtShell::get_window(std::string_view label) {
 
 void QtShell::open_externally(const QUrl& url) {
   kLog.info("link opened in the system browser", {{"url", url_origin(url)}});
-  QDesktopServices::openUrl(url);
+  open_external_link(url);
 }
 
 Reply QtShell::make_reply(Bridge& from, std::string command, const QString& id) {

@@ -62,11 +62,12 @@ export async function startProgram({
   await mkdir(join(home, ".config"), { recursive: true });
   await writeFile(
     join(home, ".local/share/applications/vorlan-test-browser.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Link recorder\nExec=${browserScript} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
+    `[Desktop Entry]\nType=Application\nName=Link recorder\nExec=${browserScript} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n`,
   );
   await writeFile(
     join(home, ".config/mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/http=vorlan-test-browser.desktop\nx-scheme-handler/https=vorlan-test-browser.desktop\n",
+    "[Default Applications]\nx-scheme-handler/http=vorlan-test-browser.desktop\nx-scheme-handler/https=vorlan-test-browser.desktop\n" +
+      "x-scheme-handler/mailto=vorlan-test-browser.desktop\n",
   );
   const port = await freePort();
   const childEnv = {

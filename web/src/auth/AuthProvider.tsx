@@ -22,6 +22,8 @@ export interface AuthContextValue {
   session: Session | null;
   user: UserView | null;
   isConfigured: boolean;
+  /** The account client itself, for the pages' own calls (verify, new password); null when none. */
+  client: SupabaseClient | null;
   signIn(email: string, password: string): Promise<OpResult>;
   signUp(email: string, password: string, displayName: string): Promise<OpResult>;
   signOut(): Promise<OpResult>;
@@ -139,6 +141,7 @@ export function AuthProvider({ children, client: given }: AuthProviderProps) {
       return {
         ...state,
         isConfigured: false,
+        client: null,
         signIn: notConfigured,
         signUp: notConfigured,
         signOut: notConfigured,
@@ -150,6 +153,7 @@ export function AuthProvider({ children, client: given }: AuthProviderProps) {
     return {
       ...state,
       isConfigured: true,
+      client,
       signIn: (email, password) => attempt(() => client.auth.signInWithPassword({ email, password })),
       signUp: (email, password, displayName) =>
         attempt(() =>

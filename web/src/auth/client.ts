@@ -21,10 +21,12 @@ export const ACCOUNT_REQUEST_TIMEOUT_MS = 30_000;
 export function boundedFetch(timeoutMs: number): typeof fetch {
   return (input, init) => {
     const controller = new AbortController();
+    let expired: Error | null = null;
     const timer = setTimeout(
       () => {
         const limit = timeoutMs >= 1000 ? `${Math.round(timeoutMs / 1000)} s` : `${timeoutMs} ms`;
-        controller.abort(new Error(`the account service did not answer within ${limit}`));
+        expired = new Error(`the account service did not answer within ${limit}`);
+        controller.abort(expired);
       },
       timeoutMs,
     );
@@ -33,7 +35,13 @@ export function boundedFetch(timeoutMs: number): typeof fetch {
       if (outer.aborted) controller.abort(outer.reason);
       else outer.addEventListener("abort", () => controller.abort(outer.reason), { once: true });
     }
-    return fetch(input, { ...init, signal: controller.signal }).finally(() => clearTimeout(timer));
+    // An engine that ignores the abort's reason (the program's Chromium 102) rejects with its
+    // own "The user aborted a request."; the caller still gets the bound's text.
+    return fetch(input, { ...init, signal: controller.signal })
+      .catch((err: unknown) => {
+        throw expired ?? err;
+      })
+      .finally(() => clearTimeout(timer));
   };
 }
 

@@ -1,5 +1,5 @@
-// The settings page frame: tab navigation in the address, and the panels. The
-// language and theme tabs are here; the other panels arrive with their features.
+// The settings page frame: tab navigation in the address, and one panel at a time. A panel
+// is created when its tab is chosen and discarded with it, so no state survives a tab change.
 import { useEffect, type ReactNode } from "react";
 import {
   ChevronRight,
@@ -21,7 +21,25 @@ import {
 import { useSearchParams } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 import { PageHeader } from "../layout/PageHeader";
-import { useSettings, type Locale, type ThemeSetting } from "../shared";
+import { useSettings, type UiSettings } from "../shared";
+import { AccountTab } from "./settings/AccountTab";
+import { SettingsCard } from "./settings/kit";
+import {
+  AdvancedTab,
+  AudioTab,
+  DangerTab,
+  LanguageTab,
+  PrivacyTab,
+  RecordingsTab,
+  ShortcutsTab,
+  ThemeTab,
+  VideoTab,
+} from "./settings/OtherTabs";
+import { QualityTab } from "./settings/QualityTab";
+import { SecurityTab } from "./settings/SecurityTab";
+import { ServiceTab } from "./settings/ServiceTab";
+
+export { SectionHeader, SettingsCard, StubHint } from "./settings/kit";
 
 export type SettingsTabId =
   | "account"
@@ -60,70 +78,35 @@ export function currentTab(param: string | null): SettingsTabId {
   return SETTINGS_TABS.some((t) => t.id === param) ? (param as SettingsTabId) : DEFAULT_TAB;
 }
 
-export function SettingsCard({ children }: { children: ReactNode }) {
-  return <div className="max-w-[42rem] self-start rounded-lg border border-line bg-bg-2 p-6 shadow-e1">{children}</div>;
-}
-
-export function SectionHeader({ title, subtitle }: { title: string; subtitle?: string }) {
-  return (
-    <div className="mb-4">
-      <h2 className="text-[18px] font-semibold leading-6 text-fg">{title}</h2>
-      {subtitle ? <p className="mt-1 text-[13px] leading-[18px] text-fg-2">{subtitle}</p> : null}
-    </div>
-  );
-}
-
-function LanguageTab({ value, onChange }: { value: Locale; onChange: (l: Locale) => void }) {
-  const { t } = useTranslation();
-  return (
-    <>
-      <SectionHeader title={t("settings.language_section")} />
-      <select
-        aria-label={t("settings.language_section")}
-        value={value}
-        onChange={(e) => onChange(e.target.value as Locale)}
-        className="h-10 w-64 rounded-sm border border-line-2 bg-bg px-3 text-md text-fg focus:shadow-focus"
-      >
-        <option value="tr">{t("settings.language_tr")}</option>
-        <option value="en">{t("settings.language_en")}</option>
-      </select>
-    </>
-  );
-}
-
-const THEME_CHOICES: ReadonlyArray<{ id: ThemeSetting; label: string; desc: string }> = [
-  { id: "system", label: "settings.v2.theme_system", desc: "settings.v2.theme_system_desc" },
-  { id: "light", label: "settings.v2.theme_light", desc: "settings.v2.theme_light_desc" },
-  { id: "dark", label: "settings.v2.theme_dark", desc: "settings.v2.theme_dark_desc" },
-];
-
-function ThemeTab({ value, onChange }: { value: ThemeSetting; onChange: (t: ThemeSetting) => void }) {
-  const { t } = useTranslation();
-  return (
-    <>
-      <SectionHeader title={t("settings.v2.theme_title")} subtitle={t("settings.v2.theme_subtitle")} />
-      <div className="grid grid-cols-1 gap-3 sm:grid-cols-3">
-        {THEME_CHOICES.map((choice) => {
-          const pressed = value === choice.id;
-          return (
-            <button
-              key={choice.id}
-              type="button"
-              aria-pressed={pressed}
-              onClick={() => onChange(choice.id)}
-              className={
-                "flex flex-col items-start gap-1 rounded-md border p-3 text-left transition-colors duration-snap " +
-                (pressed ? "border-brand bg-state-selected" : "border-line-2 hover:bg-state-hover-strong")
-              }
-            >
-              <span className="text-sm font-medium text-fg">{t(choice.label)}</span>
-              <span className="text-xs text-fg-2">{t(choice.desc)}</span>
-            </button>
-          );
-        })}
-      </div>
-    </>
-  );
+function renderPanel(tab: SettingsTabId, s: UiSettings, update: (p: Partial<UiSettings>) => void): ReactNode {
+  switch (tab) {
+    case "account":
+      return <AccountTab />;
+    case "security":
+      return <SecurityTab />;
+    case "service":
+      return <ServiceTab />;
+    case "language":
+      return <LanguageTab value={s.locale} onChange={(locale) => update({ locale })} />;
+    case "theme":
+      return <ThemeTab value={s.theme} onChange={(theme) => update({ theme })} />;
+    case "video":
+      return <VideoTab value={s.scaleMode} onChange={(scaleMode) => update({ scaleMode })} />;
+    case "quality":
+      return <QualityTab showStats={s.showStats} onChange={(showStats) => update({ showStats })} />;
+    case "audio":
+      return <AudioTab />;
+    case "recordings":
+      return <RecordingsTab />;
+    case "shortcuts":
+      return <ShortcutsTab />;
+    case "privacy":
+      return <PrivacyTab value={s.analyticsOptIn} onChange={(analyticsOptIn) => update({ analyticsOptIn })} />;
+    case "advanced":
+      return <AdvancedTab />;
+    case "danger":
+      return <DangerTab />;
+  }
 }
 
 export function SettingsPage() {
@@ -147,18 +130,14 @@ export function SettingsPage() {
     setParams(next, { replace: true });
   };
 
-  const active = SETTINGS_TABS.find((x) => x.id === tab)!;
-  let panel: ReactNode;
-  if (tab === "language") panel = <LanguageTab value={settings.locale} onChange={(locale) => update({ locale })} />;
-  else if (tab === "theme") panel = <ThemeTab value={settings.theme} onChange={(theme) => update({ theme })} />;
-  else panel = <SectionHeader title={t(active.labelKey)} />;
+  const panel = renderPanel(tab, settings, update);
 
   return (
     <div className="p-8">
       <PageHeader title={t("settings.v2.title")} subtitle={t("settings.v2.subtitle")} />
       <div className="grid grid-cols-[220px_1fr] gap-6">
         <nav className="self-start">
-          <ul aria-label={t("settings.v2.nav_aria")} className="sticky top-0 flex flex-col gap-0.5">
+          <ul aria-label={t("settings.v2.nav_aria")} data-testid="settings-nav" className="sticky top-0 flex flex-col gap-0.5">
             {SETTINGS_TABS.map((item) => {
               const current = item.id === tab;
               const Icon = item.icon;
@@ -167,6 +146,7 @@ export function SettingsPage() {
                   <button
                     type="button"
                     aria-current={current ? "page" : undefined}
+                    data-tab={item.id}
                     onClick={() => select(item.id)}
                     className={
                       "flex h-9 w-full items-center gap-2.5 rounded-sm px-2.5 text-left text-sm transition-colors duration-snap " +
@@ -182,7 +162,7 @@ export function SettingsPage() {
             })}
           </ul>
         </nav>
-        <SettingsCard>{panel}</SettingsCard>
+        <SettingsCard key={tab}>{panel}</SettingsCard>
       </div>
     </div>
   );

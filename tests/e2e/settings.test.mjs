@@ -1,0 +1,334 @@
+// The settings page inside the real program: every tab in both languages and both themes, and
+// the settings that live in the program's files written through the real commands and read back
+// from those files. The program keeps its host files in a private ProgramData folder.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { E2E_DIR, SOURCE_DIR, launchBrowser, openViewer, startSignalingServer, waitFor, withTimeout } from "./lib/harness.mjs";
+import { installCheckVisibility, startProgram, withoutHost } from "./lib/shell.mjs";
+
+const SHOTS = join(E2E_DIR, "test-results/settings");
+const LOCALES = join(SOURCE_DIR, "web/src/shared/locales");
+const tables = {
+  tr: JSON.parse(await readFile(join(LOCALES, "tr.json"), "utf8")),
+  en: JSON.parse(await readFile(join(LOCALES, "en.json"), "utf8")),
+};
+const text = (lang, key) => key.split(".").reduce((t, k) => t[k], tables[lang]);
+
+const TABS = ["account", "security", "service", "language", "theme", "video", "quality", "audio", "recordings", "shortcuts", "privacy", "advanced", "danger"];
+
+describe("the settings page in the program", () => {
+  let app;
+  let main;
+  let programData;
+  const problems = [];
+  const inPage = (fn, arg) => withTimeout(main.evaluate(fn, arg), 20_000, "a script in the main window's page");
+  const hostFile = (name) => join(programData, "Vorlan", name);
+  const readJson = async (name) => JSON.parse(await readFile(hostFile(name), "utf8"));
+
+  /** Opens a tab and waits until its navigation button is the current one. */
+  async function openTab(tab) {
+    await inPage((t) => (location.hash = `#/settings?tab=${t}`), tab);
+    await waitFor(
+      () =>
+        inPage(
+          (t) =>
+            location.hash === `#/settings?tab=${t}` &&
+            document.querySelector('[data-testid="settings-nav"] button[aria-current="page"]')?.dataset.tab === t,
+          tab,
+        ),
+      { what: `the ${tab} tab` },
+    ).catch(async (e) => {
+      const seen = await inPage(() => [location.hash, document.body.innerText.slice(0, 300)]).catch((x) => String(x));
+      throw new Error(`${e.message}; the page shows ${JSON.stringify(seen)}`);
+    });
+  }
+
+  /** Types into an input the way React sees it, then leaves it. */
+  const typeAndLeave = (selector, value) =>
+    inPage(
+      ({ selector, value }) => {
+        const el = document.querySelector(selector);
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, value);
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+        el.dispatchEvent(new FocusEvent("focusout", { bubbles: true }));
+      },
+      { selector, value },
+    );
+  const click = (selector) => inPage((s) => document.querySelector(s).click(), selector);
+  const bodyText = () => inPage(() => document.body.innerText);
+  const pressedPreset = () =>
+    inPage(() => document.querySelector('[data-testid^="bandwidth-"][aria-pressed="true"]')?.dataset.testid ?? null);
+  const idle = (selector) => waitFor(() => inPage((s) => !document.querySelector(s)?.disabled, selector), { what: `${selector} usable` });
+
+  /** Stores the interface settings and reloads the page, which reads them at start. */
+  async function reloadWith(settings) {
+    await inPage((s) => {
+      localStorage.setItem("vorlan:settings:v1", JSON.stringify(s));
+      window.__vorlanBeforeReload = true;
+      setTimeout(() => location.reload(), 0);
+    }, settings);
+    await waitFor(
+      () => main.evaluate(() => !window.__vorlanBeforeReload && document.querySelector("#root")?.childElementCount > 0).catch(() => false),
+      { timeout: 20_000, what: "the page after a reload" },
+    );
+    await installCheckVisibility(main);
+  }
+
+  before(async () => {
+    await mkdir(SHOTS, { recursive: true });
+    programData = await mkdtemp(join(tmpdir(), "vorlan-settings-data-"));
+    app = await startProgram({ env: { ProgramData: programData } });
+    main = app.page("main");
+    main.on("console", (m) => {
+      if (m.type() === "error") problems.push(`console: ${m.text()}`);
+    });
+    main.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+    await installCheckVisibility(main);
+    await withoutHost(main);
+  });
+
+  after(async () => {
+    await app?.stop();
+    if (programData) await rm(programData, { recursive: true, force: true });
+  });
+
+  test("every tab renders in both languages and both themes without a console error", async () => {
+    for (const lang of ["tr", "en"]) {
+      for (const theme of ["light", "dark"]) {
+        await reloadWith({ scaleMode: "fit", showStats: false, locale: lang, theme, analyticsOptIn: false });
+        assert.deepEqual(await inPage(() => [document.documentElement.lang, document.documentElement.dataset.theme]), [lang, theme]);
+        for (const tab of TABS) {
+          await openTab(tab);
+          await main.waitForTimeout(150);
+          const body = await bodyText();
+          assert.ok(body.includes(text(lang, `settings.v2.${tab}_tab`)), `${lang} ${theme} ${tab}: the tab's label`);
+          assert.doesNotMatch(body, /settings\.v2\.|auth_gate\.|user_menu\./, `${lang} ${theme} ${tab}: raw keys`);
+          await main.screenshot({ path: join(SHOTS, `${tab}-${lang}-${theme}.png`) });
+        }
+      }
+    }
+    assert.deepEqual(problems, []);
+  });
+
+  test("the bandwidth profile is written to its file and read back from it", async () => {
+    await openTab("quality");
+    await waitFor(async () => (await pressedPreset()) === "bandwidth-auto", { what: "the stored profile" });
+
+    await click('[data-testid="bandwidth-high"]');
+    await waitFor(async () => (await readJson("bandwidth_profile.json").catch(() => null))?.preset === "high", { what: "high in the file" });
+    assert.equal(await pressedPreset(), "bandwidth-high");
+
+    // manual with untouched fields, then values the program limits
+    await click('[data-testid="bandwidth-manual"]');
+    await waitFor(async () => (await readJson("bandwidth_profile.json")).preset === "manual", { what: "manual in the file" });
+    assert.deepEqual(await readJson("bandwidth_profile.json"), { preset: "manual", fps: 25, bitrateKbps: 3000 });
+    await idle("#bandwidth-fps");
+    await typeAndLeave("#bandwidth-fps", "500");
+    await waitFor(async () => (await readJson("bandwidth_profile.json")).fps === 120, { what: "120 fps in the file" });
+    await idle("#bandwidth-kbps");
+    await typeAndLeave("#bandwidth-kbps", "50");
+    await waitFor(async () => (await readJson("bandwidth_profile.json")).bitrateKbps === 100, { what: "100 kbps in the file" });
+
+    // a fresh tab reads the file
+    await openTab("theme");
+    await openTab("quality");
+    await waitFor(async () => (await pressedPreset()) === "bandwidth-manual", { what: "manual read back" });
+    await waitFor(() => inPage(() => [document.querySelector("#bandwidth-fps").value, document.querySelector("#bandwidth-kbps").value].join()) .then((v) => v === "120,100"), {
+      what: "the manual values read back",
+    });
+
+    // a profile the program cannot store: its text, and the stored profile stays chosen
+    await rm(hostFile("bandwidth_profile.json"));
+    await mkdir(hostFile("bandwidth_profile.json"));
+    await click('[data-testid="bandwidth-low"]');
+    const shown = await waitFor(() => inPage(() => document.querySelector('[role="alert"]')?.textContent ?? null), {
+      what: "the refusal's text",
+    });
+    assert.ok(shown.length > 0);
+    assert.equal(await pressedPreset(), "bandwidth-manual");
+    await rm(hostFile("bandwidth_profile.json"), { recursive: true });
+    await click('[data-testid="bandwidth-low"]');
+    await waitFor(async () => (await readJson("bandwidth_profile.json").catch(() => null))?.preset === "low", { what: "low in the file" });
+    await waitFor(async () => (await inPage(() => document.querySelector('[role="alert"]'))) === null, { what: "the error cleared" });
+    await main.screenshot({ path: join(SHOTS, "quality-refused-then-saved.png") });
+  });
+
+  test("automatic PIN rotation follows the store's rules in its file", async () => {
+    await openTab("security");
+    const meta = () => readJson("host.password.meta").catch(() => ({}));
+    await idle("#security-auto");
+    assert.equal(await inPage(() => document.querySelector("#security-auto").checked), false);
+    await click("#security-auto");
+    await waitFor(async () => (await meta()).autoRotateDays === 30, { what: "30 days in the file" });
+    const steps = [
+      ["400", 365],
+      ["0", 1],
+      ["7.6", 7],
+    ];
+    for (const [typed, stored] of steps) {
+      await idle("#security-auto-days");
+      await typeAndLeave("#security-auto-days", typed);
+      await waitFor(async () => (await meta()).autoRotateDays === stored, { what: `${stored} days in the file after ${typed}` });
+      await waitFor(() => inPage(() => document.querySelector("#security-auto-days").value).then((v) => v === String(stored)), {
+        what: `the field shows ${stored}`,
+      });
+    }
+    const info = await inPage(() => window.__VORLAN_NATIVE__.invoke("get_password_info", {}));
+    assert.equal(info.autoRotateDays, 7);
+    assert.match(info.pin, /^\d{3}-\d{3}$/);
+    await click("#security-auto");
+    await waitFor(async () => (await meta()).autoRotateDays == null, { what: "rotation off in the file" });
+    assert.equal(await inPage(() => document.querySelector("#security-auto-days").value), "7");
+    // the revealed PIN is the program's
+    await inPage(() => document.querySelector('[data-testid="security-reveal"]').click());
+    await waitFor(() => inPage(() => document.querySelector('[data-testid="security-pin"]').textContent).then((t) => t === info.pin), {
+      what: "the program's PIN shown",
+    });
+    assert.deepEqual(problems, []);
+  });
+
+  test("the service tab shows the program's answer", async () => {
+    await openTab("service");
+    const state = await inPage(() => window.__VORLAN_NATIVE__.invoke("get_service_state", {}).catch((e) => ({ error: e })));
+    if (state.error) {
+      await waitFor(() => inPage((t) => document.querySelector('[role="alert"]')?.textContent === t, state.error), { what: "the error shown" });
+    } else {
+      await waitFor(() => inPage((s) => document.querySelector('[data-testid="service-badge"]')?.dataset.state === s, state.state), {
+        what: `the badge for ${state.state}`,
+      });
+    }
+    await main.screenshot({ path: join(SHOTS, "service-live.png") });
+  });
+
+  test("the danger zone resets the onboarding: the root opens the pairing page again", async () => {
+    await inPage(() => localStorage.setItem("vorlan:onboarded:v2", "1"));
+    await openTab("danger");
+    const lang = await inPage(() => document.documentElement.lang);
+    const reset = await inPage(
+      (label) => [...document.querySelectorAll("button")].findIndex((b) => b.textContent === label),
+      text(lang, "settings.v2.danger_reset_onboarding"),
+    );
+    assert.ok(reset >= 0);
+    await inPage((i) => document.querySelectorAll("button")[i].click(), reset);
+    assert.equal(await inPage(() => localStorage.getItem("vorlan:onboarded:v2")), null);
+    await inPage(() => (location.hash = "#/"));
+    await waitFor(() => inPage(() => location.hash === "#/pairing"), { what: "the pairing page" });
+    await withoutHost(main);
+  });
+});
+
+describe("the encoder panel during a session", () => {
+  let server;
+  let app;
+  let main;
+  let browser;
+  let data;
+  const inPage = (fn, arg) => withTimeout(main.evaluate(fn, arg), 20_000, "a script in the main window's page");
+  const invoke = (cmd, args = {}) => inPage(([c, a]) => window.__VORLAN_NATIVE__.invoke(c, a), [cmd, args]);
+  const figures = () =>
+    inPage(() =>
+      document.querySelector('[data-testid="encoder-card"]')
+        ? Object.fromEntries(
+            ["encoder-name", "encoder-resolution", "encoder-fps", "encoder-bitrate", "encoder-frames"].map((id) => [
+              id,
+              document.querySelector(`[data-testid="${id}"]`).textContent,
+            ]),
+          )
+        : null,
+    );
+
+  before(async () => {
+    await mkdir(SHOTS, { recursive: true });
+    server = await startSignalingServer();
+    data = await mkdtemp(join(tmpdir(), "vorlan-settings-perf-"));
+    app = await startProgram({
+      env: {
+        ProgramData: join(data, "ProgramData"),
+        APPDATA: join(data, "AppData"),
+        VORLAN_INCOMING_DIR: join(data, "incoming"),
+        VORLAN_SIGNALING_URL: server.wsUrl,
+        VORLAN_FALLBACK_STUN_URL: "stun:127.0.0.1:3478",
+        VORLAN_ICE_LOCAL_ADDRESSES: "127.0.0.1",
+        VORLAN_INPUT_DRY_RUN: "1",
+        VORLAN_AUTO_ACCEPT: "1",
+      },
+    });
+    main = app.page("main");
+    await withoutHost(main);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.shutdown();
+    await app?.stop();
+    await server?.stop();
+    if (data) await rm(data, { recursive: true, force: true });
+  });
+
+  test("idle without a session, live figures while a viewer watches, idle again after it leaves", async () => {
+    await inPage(() => (location.hash = "#/settings?tab=quality"));
+    await waitFor(() => inPage(() => document.querySelector('[data-testid="encoder-idle"]') !== null), { what: "the idle panel" });
+    assert.equal(await invoke("start_host"), null);
+    const snap = await waitFor(() => invoke("get_host_snapshot"), { what: "the host's snapshot" });
+    const hostId = snap.hostId.replace(/\D/g, "");
+    await server.waitRegistered(hostId);
+
+    const viewer = await openViewer(browser);
+    try {
+      await viewer.connect({ signalingUrl: server.wsUrl, hostId });
+      await viewer.waitForConnected();
+      const first = await waitFor(figures, { timeout: 15_000, what: "the encoder card" });
+      assert.match(first["encoder-resolution"], /^\d+×\d+$/);
+      assert.match(first["encoder-bitrate"], /^\d+ kbps$/);
+      const frames = (f) => Number(f["encoder-frames"].replace(/\D/g, ""));
+      // the figures follow the events, about once a second
+      const later = await waitFor(async () => {
+        const f = await figures();
+        return f && frames(f) > frames(first) ? f : null;
+      }, { timeout: 5_000, what: "more frames in the panel" });
+      assert.ok(frames(later) > frames(first));
+      await main.screenshot({ path: join(SHOTS, "quality-live-encoder.png") });
+    } finally {
+      await viewer.close();
+    }
+    await invoke("disconnect_active_host").catch(() => null);
+    await waitFor(() => inPage(() => document.querySelector('[data-testid="encoder-idle"]') !== null), {
+      timeout: 30_000,
+      what: "the idle panel after the session",
+    });
+    await invoke("stop_host");
+  });
+
+  test("rotating the PIN asks the running host; with none it stays", async () => {
+    const pin = async () => (await invoke("get_password_info")).pin;
+    await waitFor(async () => (await invoke("get_host_snapshot")) === null, { what: "no host" });
+    await inPage(() => (location.hash = "#/settings?tab=security"));
+    await waitFor(() => inPage(() => document.querySelector('[data-testid="security-pin"]')?.textContent === "•••-•••"), { what: "the PIN loaded" });
+    const before = await pin();
+    const click = () => inPage(() => document.querySelector('[data-testid="security-rotate"]').click());
+    await click();
+    await waitFor(() => inPage(() => !document.querySelector('[data-testid="security-rotate"]').disabled), {
+      what: "the rotation done",
+    });
+    assert.equal(await pin(), before, "no host, no rotation");
+    assert.equal(await inPage(() => document.querySelector('[role="alert"]')), null);
+
+    assert.equal(await invoke("start_host"), null);
+    await waitFor(async () => (await invoke("get_host_snapshot"))?.status?.kind === "idle", { timeout: 15_000, what: "the host idle" });
+    await click();
+    const after = await waitFor(async () => {
+      const p = await pin();
+      return p !== before ? p : null;
+    }, { what: "a new PIN from the host" });
+    // a fresh tab shows it
+    await inPage(() => (location.hash = "#/settings?tab=theme"));
+    await inPage(() => (location.hash = "#/settings?tab=security"));
+    await waitFor(() => inPage(() => document.querySelector('[data-testid="security-pin"]')?.textContent === "•••-•••"), { what: "the PIN loaded again" });
+    await inPage(() => document.querySelector('[data-testid="security-reveal"]').click());
+    await waitFor(() => inPage((p) => document.querySelector('[data-testid="security-pin"]').textContent === p, after), { what: `the new PIN ${after} shown` });
+    await invoke("stop_host");
+  });
+});
