@@ -52,7 +52,7 @@ function readBody(req) {
   });
 }
 
-export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE_KEY, tokenLifetime = 3600 } = {}) {
+export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE_KEY, tokenLifetime = 3600, onSignUp } = {}) {
   const users = new Map(); // id -> user
   const profiles = new Map(); // id -> { id, display_name }
   const refreshTokens = new Map(); // token -> { userId, sessionId }
@@ -205,6 +205,12 @@ export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE
       }
       if (findByEmail(body.email)) return authError(res, 422, "user_already_exists", "User already registered");
       const u = addUser({ email: body.email, password: body.password, confirmed: false, display_name: body?.data?.display_name });
+      if (onSignUp) {
+        // What the hosted service would e-mail: a one-time token that confirms the address.
+        const token_hash = b64url(randomBytes(16));
+        verifyTokens.set(token_hash, { userId: u.id, type: "signup" });
+        onSignUp(u.email, token_hash);
+      }
       return send(res, 200, publicUser(u));
     }
     if (path === "/auth/v1/logout" && method === "POST") {
@@ -348,7 +354,10 @@ export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1] ?? "").href) {
-  const service = await startFakeAccountService({ port: Number(process.argv[2] ?? 0) });
+  const service = await startFakeAccountService({
+    port: Number(process.argv[2] ?? 0),
+    onSignUp: (email, token) => console.log(`sign-up of ${email}: confirm it at #/verify?token_hash=${token}&type=signup`),
+  });
   console.log(`fake account service on ${service.url} (key ${service.key})`);
   console.log(`build against it: VORLAN_ACCOUNT_URL=${service.url} VORLAN_ACCOUNT_KEY=${service.key} npm run build`);
 }
