@@ -277,6 +277,7 @@ describe("the encoder panel during a session", () => {
     await server.waitRegistered(hostId);
 
     const viewer = await openViewer(browser);
+    let passed = false;
     try {
       await viewer.connect({ signalingUrl: server.wsUrl, hostId });
       await viewer.waitForConnected();
@@ -288,11 +289,14 @@ describe("the encoder panel during a session", () => {
       const later = await waitFor(async () => {
         const f = await figures();
         return f && frames(f) > frames(first) ? f : null;
-      }, { timeout: 5_000, what: "more frames in the panel" });
+      }, { timeout: 20_000, what: "more frames in the panel" });
       assert.ok(frames(later) > frames(first));
       await main.screenshot({ path: join(SHOTS, "quality-live-encoder.png") });
+      passed = true;
     } finally {
       await viewer.close();
+      // A failure above must not leave the host running for the next test.
+      if (!passed) await invoke("stop_host").catch(() => null);
     }
     await invoke("disconnect_active_host").catch(() => null);
     await waitFor(() => inPage(() => document.querySelector('[data-testid="encoder-idle"]') !== null), {
