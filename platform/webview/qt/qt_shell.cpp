@@ -27,6 +27,7 @@
 
 #include "platform/log/log.h"
 #include "platform/webview/shell.h"
+#include "platform/webview/qt/downloads.h"
 
 namespace vorlan::platform::webview::qt {
 namespace {
@@ -340,6 +341,7 @@ Status QtShell::build(int& argc, char** argv) {
 
   profile_ = new QWebEngineProfile(QString::fromStdString(config_.profile_name), app_);
   profile_->installUrlSchemeHandler(QByteArray::fromStdString(config_.scheme), new SchemeHandler(this, app_));
+  install_downloads(profile_);
   QWebEngineSettings* s = profile_->settings();
   s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
