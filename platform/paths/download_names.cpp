@@ -67,6 +67,8 @@ std::string safe_file_name(std::string_view offered, std::string_view fallback) 
       clean.push_back('_');
       continue;
     }
+    // no ".." anywhere: a run of dots is one dot
+    if (*c == '.' && !clean.empty() && clean.back() == '.') continue;
     utf8::append(clean, *c);
   }
   std::size_t begin = clean.find_first_not_of(". ");

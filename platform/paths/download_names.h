@@ -18,10 +18,10 @@ namespace vorlan::platform::paths {
 inline constexpr std::size_t kMaxSavedNameBytes = 255;
 
 // `offered` made safe to save: only its last part (after the last "/" or "\"), ill-formed UTF-8
-// and control characters removed, the characters <>:"|?* replaced by "_", leading dots and
-// spaces and trailing dots and spaces dropped, a reserved device name (CON, PRN, AUX, NUL,
-// COM1-9, LPT1-9, with any extension) prefixed with "_", and cut to 255 bytes keeping the
-// extension. Nothing left gives `fallback`.
+// and control characters removed, every run of dots made one dot, the characters <>:"|?*
+// replaced by "_", leading dots and spaces and trailing dots and spaces dropped, a reserved
+// device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension) prefixed with "_", and
+// cut to 255 bytes keeping the extension. Nothing left gives `fallback`.
 std::string safe_file_name(std::string_view offered, std::string_view fallback = "download");
 
 // The n-th name tried for `name` in a folder: the name itself for 0, else "stem (n).ext".

@@ -28,6 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"..\\..\\Windows\\evil.exe", "evil.exe"},         // the other separator
                       NameCase{"/etc/passwd", "passwd"},                         //
                       NameCase{"..", "download"},                                //
+                      NameCase{"a..b...txt", "a.b.txt"},                         // no ".." left
+                      NameCase{".._.._evil_ .txt", "_._evil_ .txt"},             //
                       NameCase{".", "download"},                                 //
                       NameCase{"", "download"},                                  //
                       NameCase{"dir/", "download"},                              // nothing after the folder

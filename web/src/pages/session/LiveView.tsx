@@ -58,6 +58,12 @@ export function monitorThumbSize(monitors: readonly MonitorInfo[], m: MonitorInf
   return { width: Math.max(32, Math.round(m.width * s)), height: Math.max(24, Math.round(m.height * s * 0.5)) };
 }
 
+const CLIPBOARD_FAILURE_TOASTS = {
+  empty: "session.clipboard_send_empty",
+  permission: "session.clipboard_send_permission",
+  unavailable: "session.clipboard_send_unavailable",
+} as const;
+
 /** The clipboard toast's preview: the first 24 characters, with "…" when the text is longer. */
 export function clipboardPreview(text: string): string {
   return text.length > 24 ? `${text.slice(0, 24)}…` : text;
@@ -170,7 +176,7 @@ export function SessionLiveView({ viewer, code, onLeave }: { viewer: ViewerClien
   const clipboard = async () => {
     const r = await viewer.sendClipboard();
     if (!r.ok) {
-      showToast(t(`session.clipboard_send_${r.reason}`));
+      showToast(t(CLIPBOARD_FAILURE_TOASTS[r.reason]));
       return;
     }
     showToast(t(r.truncated ? "session.clipboard_send_truncated" : "session.clipboard_send_done", { preview: clipboardPreview(r.text) }));
