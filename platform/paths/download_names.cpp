@@ -75,7 +75,7 @@ std::string safe_file_name(std::string_view offered, std::string_view fallback) 
   if (begin == std::string::npos) return std::string(fallback);
   std::size_t end = clean.find_last_not_of(". ");
   clean = clean.substr(begin, end - begin + 1);
-  if (is_reserved(clean)) clean.insert(0, "_");
+  if (is_reserved(clean)) clean = "_" + clean;
   auto [stem, ext] = split_extension(clean);
   return fit(stem, {}, ext);
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "platform/paths/download_names.h"
@@ -16,6 +19,14 @@ struct NameCase {
   std::string offered;
   std::string want;
 };
+
+// Readable test names: the offered name, with every byte outside printable ASCII as \xNN.
+void PrintTo(const NameCase& c, std::ostream* os) {
+  for (unsigned char ch : c.offered) {
+    if (ch >= 0x21 && ch < 0x7f) *os << ch;
+    else *os << fmt::format("\\x{:02x}", ch);
+  }
+}
 
 class SafeName : public ::testing::TestWithParam<NameCase> {};
 
