@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // File throughput program to program, both ways: two copies of the desktop program `vorlan`
 // meet through the loopback signaling server; a file dropped on the viewer's window goes to the
-// host's incoming folder, and a file the host sends (send_file_to_viewer) lands in the viewer's
-// Downloads. Each run times drop (or send) to the whole file on disk with the right size, and
+// host's incoming folder, and a file dropped on the host's window (its page sends it) lands in the
+// viewer's Downloads. Each run times drop (or send) to the whole file on disk with the right size, and
 // prints MB/s per run and the median. It checks nothing (not a test).
 //
 // Run by hand from the source tree, after building (ninja -C build) and `npm ci` in tests/e2e:
@@ -15,7 +15,7 @@ import { median, readOptions } from "./lib/options.mjs";
 import { dropOnWindow } from "../tests/e2e/lib/drop.mjs";
 import { writeGeneratedFile } from "../tests/e2e/lib/files.mjs";
 import { paintScreen, startSignalingServer, waitFor } from "../tests/e2e/lib/harness.mjs";
-import { click, invoke, openSession, present, startCopy, text } from "../tests/e2e/lib/programs.mjs";
+import { click, openSession, present, startCopy, text } from "../tests/e2e/lib/programs.mjs";
 
 function parseArgs(argv) {
   return readOptions(argv, { runs: 3, mb: 200 }, {
@@ -66,8 +66,7 @@ async function main() {
       const down = join(work, `down-${run}.bin`);
       await writeGeneratedFile(down, size, run + 100);
       t0 = performance.now();
-      const sent = await invoke(host.page, "send_file_to_viewer", { path: down });
-      if (!sent.ok) throw new Error(`send_file_to_viewer: ${sent.e}`);
+      await dropOnWindow(host.app.display, [down]);
       await whole(downloads, `down-${run}.bin`, size);
       rates["host to viewer"].push(size / 1e6 / ((performance.now() - t0) / 1000));
       console.log(

@@ -13,7 +13,7 @@ import { dropOnWindow } from "./lib/drop.mjs";
 import { sha256OfFile, writeGeneratedFile } from "./lib/files.mjs";
 import { E2E_DIR, paintScreen, startSignalingServer, waitFor } from "./lib/harness.mjs";
 import { inputEvents, ownClipboard, recordInput, waitForClipboard } from "./lib/input.mjs";
-import { click, invoke, openSession, present, startCopy, text } from "./lib/programs.mjs";
+import { click, openSession, present, startCopy, text } from "./lib/programs.mjs";
 
 const SHOTS = join(E2E_DIR, "test-results/session-screen");
 const SCREEN = { width: 1920, height: 1080 };
@@ -37,7 +37,7 @@ async function recorded(recorder, from, count) {
  */
 async function pointOf(page, fx, fy) {
   return page.evaluate(
-    ([s, fx, fy]) => {
+    ([s, fx, fy, hostWidth]) => {
       const v = document.querySelector(s);
       const r = v.getBoundingClientRect();
       const fit = getComputedStyle(v).objectFit;
@@ -52,9 +52,9 @@ async function pointOf(page, fx, fy) {
         h = heightBound ? r.height : r.width / a;
         w = heightBound ? r.height * a : r.width;
       }
-      return { x: r.left + (r.width - w) / 2 + fx * w, y: r.top + (r.height - h) / 2 + fy * h, fit };
+      return { x: r.left + (r.width - w) / 2 + fx * w, y: r.top + (r.height - h) / 2 + fy * h, fit, hostPerCss: hostWidth / w };
     },
-    [VIDEO, fx, fy],
+    [VIDEO, fx, fy, SCREEN.width],
   );
 }
 
@@ -136,14 +136,24 @@ describe("the session screen, program to program", () => {
         [0.6, 0.55],
       ]) {
         const at = await pointOf(viewer.page, fx, fy);
-        const want = `${Math.round(fx * SCREEN.width)},${Math.round(fy * SCREEN.height)}`;
+        const want = { x: fx * SCREEN.width, y: fy * SCREEN.height };
         const from = recorder.mark();
         await viewer.page.mouse.move(at.x, at.y);
         await viewer.page.mouse.down();
         await viewer.page.mouse.up();
         await viewer.page.mouse.wheel(0, 120);
         const got = await recorded(recorder, from, 4);
-        assert.deepEqual(got.slice(0, 4), [`press 1 @${want}`, `release 1 @${want}`, `press 5 @${want}`, `release 5 @${want}`], `${mode} (${at.fit}) at ${fx},${fy}`);
+        const what = `${mode} (${at.fit}) at ${fx},${fy}: ${JSON.stringify(got)}`;
+        assert.deepEqual(
+          got.slice(0, 4).map((e) => e.replace(/ @.*/, "")),
+          ["press 1", "release 1", "press 5", "release 5"],
+          what,
+        );
+        // the pointer lands within one viewer pixel (in host pixels) of the point aimed at
+        for (const e of got.slice(0, 4)) {
+          const [x, y] = e.replace(/.* @/, "").split(",").map(Number);
+          assert.ok(Math.abs(x - want.x) <= at.hostPerCss + 0.5 && Math.abs(y - want.y) <= at.hostPerCss + 0.5, what);
+        }
       }
       await viewer.page.screenshot({ path: join(SHOTS, `scale-${mode}.png`) });
     }
@@ -161,11 +171,28 @@ describe("the session screen, program to program", () => {
     // another window on the viewer's screen takes the X input focus from the program
     const thief = await recordInput(viewer.app.display, { x: 0, y: 0, width: 50, height: 50 });
     try {
-      assert.deepEqual(await recorded(recorder, from, 2), ["key press b", "key release b"]);
+      // released, and it stays released (the host's own key repeat may come between)
+      let last = -1;
+      let quietSince = Date.now();
+      await waitFor(
+        () => {
+          const events = inputEvents(recorder.lines(from));
+          if (events.length !== last) {
+            last = events.length;
+            quietSince = Date.now();
+          }
+          return events.at(-1) === "key release b" && Date.now() - quietSince >= 1000;
+        },
+        { timeout: 10_000, what: "the host's b released for good" },
+      );
+      assert.equal(inputEvents(recorder.lines(from))[0], "key press b");
     } finally {
       await thief.stop();
       await viewer.page.keyboard.up("KeyB");
     }
+    // the host's screen is the program's again, for the drops below
+    await recorder.stop();
+    recorder = null;
   });
 
   test("clipboard text goes both ways", async () => {
@@ -205,9 +232,11 @@ describe("the session screen, program to program", () => {
     const path = join(work, "host-big.bin");
     const sha = await writeGeneratedFile(path, BIG, 5);
     const before = await readdir(downloads);
-    const sent = await invoke(host.page, "send_file_to_viewer", { path });
-    assert.ok(sent.ok, JSON.stringify(sent));
+    const started = Date.now();
+    // the host's user drops it on the host's window, whose page sends it to the viewer
+    await dropOnWindow(host.app.display, [path]);
     const name = await newFile(downloads, before, { size: BIG, timeout: 300_000 });
+    console.log(`host to viewer: ${BIG / 1e6} MB in ${((Date.now() - started) / 1000).toFixed(1)} s`);
     assert.equal(name, "host-big.bin");
     assert.equal(await sha256OfFile(join(downloads, name)), sha);
   });
@@ -217,8 +246,7 @@ describe("the session screen, program to program", () => {
     await writeFile(hostile, "hostile");
     await writeFile(join(downloads, "evil.txt"), "kept");
     const before = await readdir(downloads);
-    const sent = await invoke(host.page, "send_file_to_viewer", { path: hostile });
-    assert.ok(sent.ok, JSON.stringify(sent));
+    await dropOnWindow(host.app.display, [hostile]);
     const name = await newFile(downloads, before, { size: 7 });
     assert.doesNotMatch(name, /[\\/\u0000-\u001f]|^\.|\.\./);
     assert.equal(await readFile(join(downloads, name), "utf8"), "hostile");

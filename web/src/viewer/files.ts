@@ -23,6 +23,8 @@ export const SEND_LOW_WATER = 1024 * 1024;
 export const SEND_RECHECK_MS = 250;
 /** The largest file the host itself sends; larger offers are refused. */
 export const MAX_INCOMING_FILE_BYTES = 1024 * 1024 * 1024;
+/** A row's byte count is brought up to date at most once per this many bytes (and at the end). */
+export const PROGRESS_STEP_BYTES = 1024 * 1024;
 export const ACCEPT_WAIT_MS = 10_000;
 export const DONE_WAIT_MS = 30_000;
 
@@ -146,6 +148,8 @@ interface Incoming {
   sha256: string;
   chunks: Uint8Array[];
   received: number;
+  /** The byte count the row shows. */
+  shown: number;
 }
 
 export class FileTransfers {
@@ -268,12 +272,17 @@ export class FileTransfers {
 
     try {
       let offset = 0;
+      let shown = 0;
       while (offset < size) {
         await this.drain(ch);
         const end = Math.min(size, offset + CHUNK_PAYLOAD_BYTES);
         ch.send(encodeChunk(idBytes, offset, bytes.subarray(offset, end)));
         offset = end;
-        this.setRow(id, { bytesSent: offset });
+        // every row change redraws the screen: not once per chunk
+        if (offset - shown >= PROGRESS_STEP_BYTES || offset === size) {
+          shown = offset;
+          this.setRow(id, { bytesSent: offset });
+        }
       }
       this.deps.log.info("[vorlan] sendFile complete", id, "bytesSent", offset, "of", size);
     } catch (err) {
@@ -416,7 +425,7 @@ export class FileTransfers {
       this.sendControl({ type: "reject", transfer_id: id, reason });
       return;
     }
-    this.incoming.set(id, { filename, size: size as number, sha256, chunks: [], received: 0 });
+    this.incoming.set(id, { filename, size: size as number, sha256, chunks: [], received: 0, shown: 0 });
     this.addRow({ id, filename, size: size as number, bytesSent: 0, status: "uploading", direction: "incoming" });
     this.sendControl({ type: "accept", transfer_id: id });
   }
@@ -440,7 +449,10 @@ export class FileTransfers {
     }
     entry.chunks.push(chunk.payload.slice());
     entry.received += chunk.payload.length;
-    this.setRow(chunk.id, { bytesSent: entry.received });
+    if (entry.received - entry.shown >= PROGRESS_STEP_BYTES || entry.received === entry.size) {
+      entry.shown = entry.received;
+      this.setRow(chunk.id, { bytesSent: entry.received });
+    }
   }
 
   private async onComplete(id: string): Promise<void> {
