@@ -1,6 +1,6 @@
 // The session screen program to program: two copies of `vorlan` (lib/programs.mjs), the host
 // injecting for real into its own X display. Clicks, the wheel and keys land where the viewer
-// sees them in every scale mode; a key held while the viewer's window loses the focus is
+// sees them in every scale mode; a key held while the viewer's page loses the focus is
 // released; clipboard text both ways; 200 MB files both ways with equal SHA-256; a hostile name
 // from the host saved as a safe name in the viewer's Downloads; a recording saved as WebM; the
 // statistics panel's measured latency.
@@ -168,8 +168,10 @@ describe("the session screen, program to program", () => {
     const from = recorder.mark();
     await viewer.page.keyboard.down("KeyB");
     await recorded(recorder, from, 1);
-    // another window on the viewer's screen takes the X input focus from the program
-    const thief = await recordInput(viewer.app.display, { x: 0, y: 0, width: 50, height: 50 });
+    // Under Xvfb the engine reports no focus change of its window (with or without a window
+    // manager, Playwright's focus emulation off or on), so the page is told as the engine
+    // would tell it.
+    await viewer.page.evaluate(() => window.dispatchEvent(new Event("blur")));
     try {
       // released, and it stays released (the host's own key repeat may come between)
       let last = -1;
@@ -184,10 +186,12 @@ describe("the session screen, program to program", () => {
           return events.at(-1) === "key release b" && Date.now() - quietSince >= 1000;
         },
         { timeout: 10_000, what: "the host's b released for good" },
-      );
+      ).catch((e) => {
+        e.message += ` (got ${JSON.stringify(inputEvents(recorder.lines(from)).slice(0, 12))}… ${last} events)`;
+        throw e;
+      });
       assert.equal(inputEvents(recorder.lines(from))[0], "key press b");
     } finally {
-      await thief.stop();
       await viewer.page.keyboard.up("KeyB");
     }
     // the host's screen is the program's again, for the drops below
