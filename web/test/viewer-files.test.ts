@@ -161,6 +161,25 @@ describe("sending a file", () => {
     expect(rows()[0]).toMatchObject({ status: "error", error: message });
   });
 
+  it("brings the row up to date once per MiB, not once per chunk (each change redraws the screen)", async () => {
+    const { session, files } = await withFiles();
+    const seen: number[] = [];
+    session.subscribe(() => {
+      const row = session.getSnapshot().fileTransfers[0];
+      if (row && seen.at(-1) !== row.bytesSent) seen.push(row.bytesSent);
+    });
+    const size = 3 * 1024 * 1024 + 5;
+    const t = send(session, bytes(size));
+    const offer = await offered(files);
+    files.receive({ type: "accept", transfer_id: offer.transfer_id });
+    await settle();
+    expect(files.binary.length).toBeGreaterThan(48);
+    expect(seen.length).toBeLessThanOrEqual(5);
+    expect(seen.at(-1)).toBe(size);
+    files.receive({ type: "done", transfer_id: offer.transfer_id });
+    await t.result;
+  });
+
   it("fails at once without an open channel, with no row", async () => {
     const { session, files, rows } = await withFiles();
     files.closedByPeer();
