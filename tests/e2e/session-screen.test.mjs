@@ -2,8 +2,8 @@
 // injecting for real into its own X display. Clicks, the wheel and keys land where the viewer
 // sees them in every scale mode; a key held while the viewer's page loses the focus is
 // released; clipboard text both ways; 200 MB files both ways with equal SHA-256; a hostile name
-// from the host saved as a safe name in the viewer's Downloads; a recording saved as WebM; the
-// statistics panel's measured latency.
+// from the host saved as a safe name in the viewer's Downloads; a recording saved as WebM, also
+// when the host ends the session under it; the statistics panel's measured latency.
 import assert from "node:assert/strict";
 import { mkdir, mkdtemp, open, readdir, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -287,6 +287,18 @@ describe("the session screen, program to program", () => {
     assert.match(figure, /\d+ ms$/);
     assert.match(await text(viewer.page, '[data-testid="session-rtt"]'), /\d+ ms/);
     await viewer.page.screenshot({ path: join(SHOTS, "stats.png") });
+  });
+
+  test("a recording running when the host ends the session is saved, not dropped", async () => {
+    const before = await readdir(downloads);
+    await click(viewer.page, '[data-testid="tool-record"]');
+    await present(viewer.page, '[data-testid="session-rec"]');
+    await new Promise((r) => setTimeout(r, 1_500));
+    await click(host.page, '[data-testid="host-disconnect"]');
+    await present(viewer.page, '[data-testid="session-live"]', { gone: true });
+    const name = await newFile(downloads, before);
+    assert.match(name, /^vorlan-\d{3}-\d{3}-\d{4}-\d{8}-\d{6}\.webm$/);
+    await click(viewer.page, '[data-testid="session-back"]');
   });
 
   test("no console errors in either window", () => {
