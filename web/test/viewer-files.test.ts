@@ -222,6 +222,19 @@ describe("sending a file", () => {
     expect(rows().slice(3).map((r) => r.error)).toEqual(["reject: too many transfers", "reject: too many transfers"]);
   });
 
+  it("a send whose connection is replaced while the file is hashed offers nothing on the new one", async () => {
+    const { session, files, peer } = await withFiles();
+    let release!: () => void;
+    const slow = { name: "a", size: 1, arrayBuffer: () => new Promise<ArrayBuffer>((r) => (release = () => r(new Uint8Array([1]).buffer))) };
+    const result = session.sendFile(slow);
+    const next = peer.channel("files");
+    next.open();
+    release();
+    await expect(result).rejects.toThrow("files data channel not open");
+    expect([...files.sent, ...next.sent]).toEqual([]);
+    expect(session.getSnapshot().fileTransfers).toEqual([]);
+  });
+
   it("a waiting send fails with 'connection closed' when the session ends, and the rows go", async () => {
     const { session, files, rows } = await withFiles();
     const t = send(session, bytes(10));
@@ -288,6 +301,19 @@ describe("receiving a file", () => {
     const { files, rows } = await offer(10, bytes(10), fields);
     expect(files.sent).toEqual([{ type: "reject", transfer_id: ID, reason }]);
     expect(rows()).toEqual([]);
+  });
+
+  it("an offer repeated under the same id starts over in the same row", async () => {
+    const content = bytes(10);
+    const { files, rows } = await offer(10, content);
+    files.receive(chunk(0, content.subarray(0, 4)));
+    files.receive({ type: "offer", transfer_id: ID, filename: "again.pdf", size: 10, sha256: sha(content) });
+    expect(rows()).toHaveLength(1);
+    expect(rows()[0]).toMatchObject({ filename: "again.pdf", bytesSent: 0, status: "uploading" });
+    files.receive(chunk(0, content));
+    files.receive({ type: "complete", transfer_id: ID });
+    for (let i = 0; i < 5; i++) await settle();
+    expect(files.sent.at(-1)).toEqual({ type: "done", transfer_id: ID });
   });
 
   it("takes an offer of exactly 1 GiB", async () => {

@@ -212,8 +212,7 @@ export class FileTransfers {
     this.onRows(this.rows);
   }
 
-  private sendControl(message: Record<string, unknown>): void {
-    const ch = this.channel;
+  private sendControl(message: Record<string, unknown>, ch: FilesChannelLike | null = this.channel): void {
     if (!ch || ch.readyState !== "open") return;
     try {
       ch.send(JSON.stringify(message));
@@ -230,6 +229,8 @@ export class FileTransfers {
     if (!ch || ch.readyState !== "open") throw new Error("files data channel not open");
     const bytes = new Uint8Array(await file.arrayBuffer());
     const sha256 = toHex(await this.deps.sha256(bytes));
+    // the connection may have changed while the file was read and hashed
+    if (this.channel !== ch || ch.readyState !== "open") throw new Error("files data channel not open");
     const id = this.deps.randomUuid();
     const idBytes = uuidToBytes(id);
     const size = bytes.length;
@@ -255,7 +256,7 @@ export class FileTransfers {
     done.catch(() => {});
     this.outgoing.set(id, { accepted: onAccepted, done: onDone, failed: onFailed });
     this.addRow({ id, filename: file.name, size, bytesSent: 0, status: "offering", direction: "outgoing" });
-    this.sendControl({ type: "offer", transfer_id: id, filename: file.name, size, sha256 });
+    this.sendControl({ type: "offer", transfer_id: id, filename: file.name, size, sha256 }, ch);
 
     const lifecycle = (message: string): Error => {
       this.deps.log.warn("[vorlan] sendFile lifecycle error:", message);
@@ -289,7 +290,7 @@ export class FileTransfers {
       // the channel closed under the send
       throw lifecycle(errorText(err));
     }
-    this.sendControl({ type: "complete", transfer_id: id });
+    this.sendControl({ type: "complete", transfer_id: id }, ch);
     this.setRow(id, { status: "waiting_complete" });
 
     try {
@@ -426,7 +427,10 @@ export class FileTransfers {
       return;
     }
     this.incoming.set(id, { filename, size: size as number, sha256, chunks: [], received: 0, shown: 0 });
-    this.addRow({ id, filename, size: size as number, bytesSent: 0, status: "uploading", direction: "incoming" });
+    const row: FileTransfer = { id, filename, size: size as number, bytesSent: 0, status: "uploading", direction: "incoming" };
+    // an offer again under the same id starts that transfer over, in its own row
+    if (this.rows.some((r) => r.id === id && r.direction === "incoming")) this.setRow(id, { ...row, error: undefined });
+    else this.addRow(row);
     this.sendControl({ type: "accept", transfer_id: id });
   }
 
