@@ -46,17 +46,21 @@ export class FakeSocket implements SocketLike {
 export class FakeChannel implements ChannelLike {
   readyState = "connecting";
   bufferedAmount = 0;
+  bufferedAmountLowThreshold = 0;
   binaryType = "blob";
   sent: Array<Record<string, unknown>> = [];
+  binary: ArrayBuffer[] = [];
+  onbufferedamountlow: ChannelLike["onbufferedamountlow"] = null;
   closeCalls = 0;
   failSends = false;
   onopen: ChannelLike["onopen"] = null;
   onclose: ChannelLike["onclose"] = null;
   onmessage: ChannelLike["onmessage"] = null;
   constructor(readonly label: string) {}
-  send(data: string) {
+  send(data: string | ArrayBuffer) {
     if (this.failSends || this.readyState !== "open") throw new Error("channel not open");
-    this.sent.push(JSON.parse(data));
+    if (typeof data === "string") this.sent.push(JSON.parse(data));
+    else this.binary.push(data);
   }
   close() {
     this.closeCalls++;
@@ -217,6 +221,7 @@ export interface Env {
     fetch: ReturnType<typeof vi.fn>;
   };
   clipboard: { readText?: ReturnType<typeof vi.fn>; writeText?: ReturnType<typeof vi.fn> } | undefined;
+  downloads: Array<{ blob: Blob; filename: string }>;
 }
 
 export function makeEnv(): Env {
@@ -244,6 +249,7 @@ export function makeEnv(): Env {
     logs,
     calls,
     clipboard: { readText: vi.fn(async () => "hello"), writeText: vi.fn(async () => {}) },
+    downloads: [],
     runFrames() {
       for (const fn of frames.splice(0)) fn();
     },
@@ -281,6 +287,10 @@ export function makeEnv(): Env {
     addHistoryEntry: calls.history,
     get clipboard() {
       return env.clipboard as ViewerDeps["clipboard"];
+    },
+    sha256: (bytes) => crypto.subtle.digest("SHA-256", bytes as BufferSource),
+    download: (blob, filename) => {
+      env.downloads.push({ blob, filename });
     },
     log: { log: line("log"), info: line("info"), warn: line("warn"), debug: line("debug") },
   };

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "platform/log/log.h"
+#include "platform/webview/qt/downloads.h"
 #include "platform/webview/qt/external_links.h"
 #include "platform/webview/shell.h"
 
@@ -339,6 +340,7 @@ Status QtShell::build(int& argc, char** argv) {
 
   profile_ = new QWebEngineProfile(QString::fromStdString(config_.profile_name), app_);
   profile_->installUrlSchemeHandler(QByteArray::fromStdString(config_.scheme), new SchemeHandler(this, app_));
+  install_downloads(profile_);
   QWebEngineSettings* s = profile_->settings();
   s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);

@@ -192,3 +192,9 @@ export async function editOffer(viewer, body) {
   await viewer.page.waitForFunction(() => !!window.vorlanInput);
   await viewer.page.evaluate((b) => window.vorlanInput.editOffer(b), body);
 }
+
+/** The button and key events of X recorder lines, short: "press 1 @x,y", "key release a". */
+export const inputEvents = (lines) =>
+  lines
+    .filter((l) => l.type === "button" || l.type === "key")
+    .map((l) => (l.type === "button" ? `${l.pressed ? "press" : "release"} ${l.button} @${l.root_x},${l.root_y}` : `key ${l.pressed ? "press" : "release"} ${l.keysym}`));

@@ -1,11 +1,10 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import { ArrowLeft } from "lucide-react";
 import { useLocation, useNavigate, useSearchParams } from "react-router-dom";
 import { useTranslation } from "react-i18next";
-import { scaleModeClass, useSettings } from "../shared/settings";
 import type { ViewerError } from "../viewer/session";
-import { useViewerInput } from "../viewer/useViewerInput";
 import { useViewerSession, type ViewerClient } from "../viewer/useViewerSession";
+import { SessionLiveView } from "./session/LiveView";
 
 /** The host code of the session route: the query's "code", trimmed and upper-cased. */
 export function sessionCode(params: URLSearchParams): string {
@@ -14,7 +13,10 @@ export function sessionCode(params: URLSearchParams): string {
 
 interface RouteState {
   password?: unknown;
+  label?: unknown;
 }
+
+export const AUTO_CONNECT_TOAST_MS = 3000;
 
 export function SessionPage() {
   const navigate = useNavigate();
@@ -25,25 +27,56 @@ export function SessionPage() {
 
   // One connection for the screen's lifetime, with the code and PIN it was opened with; a
   // later change of the address only changes what is shown.
-  const opened = useRef({ code, password: (location.state as RouteState | null)?.password });
+  const routeState = location.state as RouteState | null;
+  const opened = useRef({ code, password: routeState?.password, label: routeState?.label });
   useEffect(() => {
     const { code, password } = opened.current;
     if (code) void viewer.connect(code, typeof password === "string" ? password : null);
   }, [viewer.connect]); // stable: once per mount
 
   useEffect(() => {
-    if (!code) navigate("/connections", { replace: true });
-  }, [code, navigate]);
+    if (!opened.current.code) navigate("/connections", { replace: true });
+  }, [navigate]);
 
-  if (!code) return null;
+  // Every code on the screen (header, top bar, error details, recording name, Retry) is the one
+  // this screen connected to: a connect link for another host arriving meanwhile changes the
+  // address, never what the screen claims to be connected to.
+  const shown = opened.current.code;
+  if (!shown) return null;
   const leave = () => {
     viewer.disconnect();
     navigate("/connections");
   };
-  return viewer.state === "connected" ? (
-    <SessionLiveView viewer={viewer} code={code} onLeave={leave} />
-  ) : (
-    <SessionStatusView viewer={viewer} code={code} onLeave={leave} />
+  const { password, label } = opened.current;
+  return (
+    <>
+      {viewer.state === "connected" ? (
+        <SessionLiveView viewer={viewer} code={shown} onLeave={leave} />
+      ) : (
+        <SessionStatusView viewer={viewer} code={shown} onLeave={leave} />
+      )}
+      {typeof password === "string" && password.trim() !== "" && <AutoConnectToast label={typeof label === "string" ? label : ""} />}
+    </>
+  );
+}
+
+function AutoConnectToast({ label }: { label: string }) {
+  const { t } = useTranslation();
+  const [visible, setVisible] = useState(true);
+  useEffect(() => {
+    const timer = window.setTimeout(() => setVisible(false), AUTO_CONNECT_TOAST_MS);
+    return () => window.clearTimeout(timer);
+  }, []);
+  if (!visible) return null;
+  const text = label.trim() ? t("saved_devices.auto_connecting_with_label", { label: label.trim() }) : t("saved_devices.auto_connecting");
+  return (
+    <div
+      role="status"
+      data-testid="auto-connect-toast"
+      className="pointer-events-none fixed left-1/2 top-4 z-50 -translate-x-1/2 rounded-md bg-black/80 px-4 py-2 text-sm text-white shadow-lg"
+    >
+      {text}
+    </div>
   );
 }
 
@@ -183,42 +216,6 @@ function ErrorCard({ error, code, onRetry, onLeave }: { error: ViewerError; code
           </button>
         </div>
         <span className="self-start rounded-sm bg-white/10 px-1.5 py-0.5 font-mono text-xs text-white/60">{view.chip}</span>
-      </div>
-    </div>
-  );
-}
-
-function SessionLiveView({ viewer, code, onLeave }: { viewer: ViewerClient; code: string; onLeave: () => void }) {
-  const { t } = useTranslation();
-  const [settings] = useSettings();
-  const videoRef = useRef<HTMLVideoElement>(null);
-  const handlers = useViewerInput(viewer, videoRef, settings.scaleMode, true);
-
-  useEffect(() => {
-    const video = videoRef.current;
-    if (video && video.srcObject !== viewer.videoStream) video.srcObject = viewer.videoStream;
-  }, [viewer.videoStream]);
-
-  return (
-    <div className="flex h-full flex-col bg-black text-white" data-testid="session-live" data-state={viewer.state}>
-      <div className="flex h-12 shrink-0 items-center gap-3 border-b border-white/10 px-4 text-sm">
-        <BackButton onLeave={onLeave} label={t("session.back_short")} />
-        <span className="font-mono">{code}</span>
-        <span className="ml-auto text-white/60" data-testid="session-channel" data-dc={viewer.dcState}>
-          {t("session.dc_open", { dc: viewer.dcState })}
-        </span>
-      </div>
-      <div className="relative min-h-0 flex-1 overflow-hidden">
-        <video
-          ref={videoRef}
-          data-testid="session-video"
-          className={`block h-full w-full cursor-none ${scaleModeClass(settings.scaleMode)}`}
-          autoPlay
-          playsInline
-          muted
-          tabIndex={0}
-          {...handlers}
-        />
       </div>
     </div>
   );

@@ -18,6 +18,7 @@
 //   release is sent, and releaseHeld() (also run before disconnect and dispose) sends the
 //   releases of all that are still held.
 import type { IceServer, MonitorInfo, ViewerConfig } from "../bridge";
+import { FileTransfers, randomUuidV4, type FileTransfer, type FileTransferDeps, type SendableFile } from "./files";
 import { loadIceServers } from "./iceServers";
 import {
   CLIPBOARD_CAP_BYTES,
@@ -51,6 +52,7 @@ export interface ViewerSnapshot {
   monitors: MonitorInfo[];
   activeMonitorIndex: number;
   reconnectAttempt: ReconnectAttempt | null;
+  fileTransfers: FileTransfer[];
 }
 
 export const INITIAL_VIEWER_SNAPSHOT: ViewerSnapshot = Object.freeze({
@@ -61,6 +63,7 @@ export const INITIAL_VIEWER_SNAPSHOT: ViewerSnapshot = Object.freeze({
   monitors: [],
   activeMonitorIndex: 0,
   reconnectAttempt: null,
+  fileTransfers: [],
 }) as ViewerSnapshot;
 
 export type ClipboardSendResult =
@@ -88,11 +91,13 @@ export interface ChannelLike {
   readonly label: string;
   readonly readyState: string;
   readonly bufferedAmount: number;
+  bufferedAmountLowThreshold: number;
   binaryType: string;
   onopen: ((ev: unknown) => void) | null;
   onclose: ((ev: unknown) => void) | null;
   onmessage: ((ev: { data: unknown }) => void) | null;
-  send(data: string): void;
+  onbufferedamountlow: ((ev: unknown) => void) | null;
+  send(data: string | ArrayBuffer): void;
   close(): void;
 }
 
@@ -133,6 +138,12 @@ export interface ViewerDeps {
   touchSavedDevice(hostId: string): Promise<void>;
   addHistoryEntry(code: string): void;
   clipboard: { readText?: () => Promise<string>; writeText?: (text: string) => Promise<void> } | undefined;
+  /** SHA-256 of bytes (the WebView's crypto digest). */
+  sha256: FileTransferDeps["sha256"];
+  /** A random UUID text; randomUuidV4 when absent. */
+  randomUuid?: () => string;
+  /** Hands a received file to the page's download. */
+  download: FileTransferDeps["download"];
   log: Pick<Console, "log" | "info" | "warn" | "debug">;
 }
 
@@ -196,7 +207,21 @@ export class ViewerSession {
   private readonly heldButtons = new Set<MouseButtonName>();
   private readonly heldKeys = new Set<number>();
 
-  constructor(private readonly deps: ViewerDeps) {}
+  private readonly files: FileTransfers;
+
+  constructor(private readonly deps: ViewerDeps) {
+    this.files = new FileTransfers(
+      {
+        setTimeout: deps.setTimeout,
+        clearTimeout: deps.clearTimeout,
+        sha256: deps.sha256,
+        randomUuid: deps.randomUuid ?? (() => randomUuidV4()),
+        download: deps.download,
+        log: deps.log,
+      },
+      (rows) => this.update({ fileTransfers: rows }),
+    );
+  }
 
   // ---- the record ----
 
@@ -397,6 +422,8 @@ export class ViewerSession {
         channel.onopen = channel.onclose = channel.onmessage = null;
         quietly(what, () => channel.close());
       }
+      // waiting sends fail with "connection closed"; the rows go with the connection
+      this.files.reset();
       const peer = conn.peer;
       if (peer) {
         peer.onconnectionstatechange = peer.ontrack = peer.onicecandidate = peer.ondatachannel = null;
@@ -584,19 +611,21 @@ export class ViewerSession {
     }
     conn.files = channel;
     channel.binaryType = "arraybuffer";
+    this.files.attach(channel);
     channel.onmessage = (ev) => {
       if (this.conn !== conn || conn.files !== channel) return;
-      this.onFilesMessage(ev.data);
+      this.files.onMessage(ev.data);
     };
     channel.onclose = () => {
-      if (this.conn === conn && conn.files === channel) conn.files = null;
+      if (this.conn === conn && conn.files === channel) {
+        conn.files = null;
+        this.files.attach(null);
+      }
     };
   }
 
-  /** The file transfer's handler; transfers are not offered by this viewer yet. */
-  private onFilesMessage(data: unknown): void {
-    this.deps.log.debug("[vorlan] files recv:", typeof data === "string" ? data : "(binary)");
-  }
+  /** Sends one file to the host over "files"; rejects with the reason it failed. */
+  sendFile = (file: SendableFile): Promise<void> => this.files.sendFile(file);
 
   private takeControlChannel(conn: Connection, channel: ChannelLike): void {
     if (conn.control && conn.control !== channel) {

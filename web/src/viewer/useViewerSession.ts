@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { computePasswordProof, getViewerConfig, touchSavedDevice, viewerDisconnect } from "../bridge";
 import { addHistoryEntry } from "../history";
+import { downloadBlob } from "./files";
 import { ViewerSession, type PeerLike, type SocketLike, type ViewerDeps, type ViewerSnapshot } from "./session";
 
 /** The session's outside world in a browser page or the desktop program's web view. */
@@ -22,6 +23,9 @@ export function browserViewerDeps(): ViewerDeps {
     touchSavedDevice,
     addHistoryEntry: (code) => addHistoryEntry(code),
     clipboard: typeof navigator !== "undefined" ? navigator.clipboard : undefined,
+    sha256: (bytes) => crypto.subtle.digest("SHA-256", bytes as BufferSource),
+    randomUuid: typeof crypto.randomUUID === "function" ? () => crypto.randomUUID() : undefined,
+    download: (blob, filename) => downloadBlob(blob, filename),
     log: console,
   };
 }
@@ -36,6 +40,7 @@ export type ViewerClient = ViewerSnapshot &
     | "requestControl"
     | "sendClipboard"
     | "getStats"
+    | "sendFile"
     | "releaseHeld"
     | "isKeyHeld"
   >;
@@ -62,6 +67,7 @@ export function useViewerSession(makeDeps: () => ViewerDeps = browserViewerDeps)
       requestControl: session.requestControl,
       sendClipboard: session.sendClipboard,
       getStats: session.getStats,
+      sendFile: session.sendFile,
       releaseHeld: session.releaseHeld,
       isKeyHeld: session.isKeyHeld,
     }),

@@ -1,0 +1,517 @@
+// File transfer over the "files" channel, both ways: the viewer offers the files its user drops,
+// waits for the host's accept, streams the chunks and waits for the host's verdict; and it
+// accepts the host's offers, collects the chunks, checks size and SHA-256 and hands the file to
+// the page's download (which the desktop program saves into the user's Downloads folder).
+//
+// Contract:
+// - Runs on the page's one event loop; owned by one ViewerSession, which attaches the current
+//   "files" channel, feeds it every message of that channel, and calls reset() on teardown.
+// - Every wait is bounded (the host's answers) or ends with the channel (the buffer wait: a
+//   reset or a closed channel wakes it).
+// - Sending keeps the channel's queue well under Chromium's 16 MiB send-queue cap: above
+//   SEND_HIGH_WATER it waits for "bufferedamountlow" (threshold SEND_LOW_WATER).
+// - A host's offer over MAX_INCOMING_FILE_BYTES (the host's own send limit) is refused with a
+//   reject; chunks are accepted only at the expected offset and never past the offered size.
+
+export const CHUNK_HEADER_BYTES = 24;
+export const CHUNK_PAYLOAD_BYTES = 65_536 - CHUNK_HEADER_BYTES; // 65512
+/** Above this many queued bytes a send waits for the channel to drain. */
+export const SEND_HIGH_WATER = 4 * 1024 * 1024;
+/** The channel's bufferedamountlow threshold the wait is woken by. */
+export const SEND_LOW_WATER = 1024 * 1024;
+/** A buffer wait looks again after this long even without the event. */
+export const SEND_RECHECK_MS = 250;
+/** The largest file the host itself sends; larger offers are refused. */
+export const MAX_INCOMING_FILE_BYTES = 1024 * 1024 * 1024;
+/** A row's byte count is brought up to date at most once per this many bytes (and at the end). */
+export const PROGRESS_STEP_BYTES = 1024 * 1024;
+export const ACCEPT_WAIT_MS = 10_000;
+export const DONE_WAIT_MS = 30_000;
+
+export type TransferStatus = "offering" | "uploading" | "waiting_complete" | "done" | "error";
+export type TransferDirection = "outgoing" | "incoming";
+
+export interface FileTransfer {
+  id: string;
+  filename: string;
+  size: number;
+  bytesSent: number;
+  status: TransferStatus;
+  direction: TransferDirection;
+  error?: string;
+}
+
+/** The part of RTCDataChannel the transfers use. */
+export interface FilesChannelLike {
+  readonly readyState: string;
+  readonly bufferedAmount: number;
+  bufferedAmountLowThreshold: number;
+  onbufferedamountlow: ((ev: unknown) => void) | null;
+  send(data: string | ArrayBuffer): void;
+}
+
+/** A file to send: a browser File, or anything with its name, size and bytes. */
+export interface SendableFile {
+  name: string;
+  size: number;
+  arrayBuffer(): Promise<ArrayBuffer>;
+}
+
+export interface FileTransferDeps {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+  sha256(bytes: Uint8Array): Promise<ArrayBuffer>;
+  randomUuid(): string;
+  /** Hands a received file to the page's download. */
+  download(blob: Blob, filename: string): void;
+  log: Pick<Console, "log" | "info" | "warn" | "debug">;
+}
+
+// ---- the wire forms ----
+
+/** The 16 bytes of a UUID in the order of its text; "invalid UUID: {text}" for anything else. */
+export function uuidToBytes(text: string): Uint8Array {
+  const hex = text.replace(/-/g, "");
+  if (!/^[0-9a-fA-F]{32}$/.test(hex)) throw new Error(`invalid UUID: ${text}`);
+  const out = new Uint8Array(16);
+  for (let i = 0; i < 16; i++) out[i] = parseInt(hex.slice(i * 2, i * 2 + 2), 16);
+  return out;
+}
+
+/** Hyphenated lower-case text (8-4-4-4-12) of 16 UUID bytes. */
+export function bytesToUuid(bytes: Uint8Array): string {
+  const hex = Array.from(bytes.subarray(0, 16), (b) => b.toString(16).padStart(2, "0")).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+/** A random version-4 UUID from getRandomValues. */
+export function randomUuidV4(random: (b: Uint8Array) => Uint8Array = (b) => crypto.getRandomValues(b)): string {
+  const b = random(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  return bytesToUuid(b);
+}
+
+/** One FileChunk frame: id, offset (u64 little-endian), payload. */
+export function encodeChunk(id: Uint8Array, offset: number, payload: Uint8Array): ArrayBuffer {
+  const frame = new Uint8Array(CHUNK_HEADER_BYTES + payload.length);
+  frame.set(id, 0);
+  new DataView(frame.buffer).setBigUint64(16, BigInt(offset), true);
+  frame.set(payload, CHUNK_HEADER_BYTES);
+  return frame.buffer;
+}
+
+export function decodeChunk(frame: ArrayBuffer): { id: string; offset: number; payload: Uint8Array } | null {
+  if (frame.byteLength < CHUNK_HEADER_BYTES) return null;
+  const bytes = new Uint8Array(frame);
+  const offset = new DataView(frame).getBigUint64(16, true);
+  return {
+    id: bytesToUuid(bytes.subarray(0, 16)),
+    offset: offset > BigInt(Number.MAX_SAFE_INTEGER) ? Number.MAX_SAFE_INTEGER : Number(offset),
+    payload: bytes.subarray(CHUNK_HEADER_BYTES),
+  };
+}
+
+export function toHex(buf: ArrayBuffer): string {
+  return Array.from(new Uint8Array(buf), (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+/** "{n} B", "{x} KB", "{x} MB" (one decimal) or "{x} GB" (two), in powers of 1024. */
+export function formatBytes(n: number): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 ** 2) return `${(n / 1024).toFixed(1)} KB`;
+  if (n < 1024 ** 3) return `${(n / 1024 ** 2).toFixed(1)} MB`;
+  return `${(n / 1024 ** 3).toFixed(2)} GB`;
+}
+
+/** A row's progress in whole percent, 0..100. */
+export function transferProgress(t: Pick<FileTransfer, "bytesSent" | "size">): number {
+  if (t.size <= 0) return 0;
+  return Math.min(100, Math.round((t.bytesSent / t.size) * 100));
+}
+
+function errorText(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+// ---- the transfers ----
+
+interface Waiter {
+  accepted: () => void;
+  done: () => void;
+  failed: (message: string) => void;
+}
+
+interface Incoming {
+  filename: string;
+  size: number;
+  sha256: string;
+  chunks: Uint8Array[];
+  received: number;
+  /** The byte count the row shows. */
+  shown: number;
+}
+
+export class FileTransfers {
+  private channel: FilesChannelLike | null = null;
+  private rows: FileTransfer[] = [];
+  private readonly outgoing = new Map<string, Waiter>();
+  private readonly incoming = new Map<string, Incoming>();
+  /** Sends waiting for the channel to drain. */
+  private drainWaiters: Array<() => void> = [];
+
+  constructor(
+    private readonly deps: FileTransferDeps,
+    private readonly onRows: (rows: FileTransfer[]) => void,
+  ) {}
+
+  /** The channel of the current connection (null: none). */
+  attach(channel: FilesChannelLike | null): void {
+    if (this.channel) this.channel.onbufferedamountlow = null;
+    this.channel = channel;
+    if (channel) {
+      channel.bufferedAmountLowThreshold = SEND_LOW_WATER;
+      channel.onbufferedamountlow = () => this.wakeDrainers();
+    }
+    this.wakeDrainers();
+  }
+
+  /** The connection ended: every waiting send fails with "connection closed"; all is forgotten. */
+  reset(): void {
+    this.attach(null);
+    const waiters = [...this.outgoing.values()];
+    this.outgoing.clear();
+    this.incoming.clear();
+    for (const w of waiters) w.failed("connection closed");
+    if (this.rows.length) {
+      this.rows = [];
+      this.onRows(this.rows);
+    }
+  }
+
+  private wakeDrainers(): void {
+    const waiters = this.drainWaiters;
+    this.drainWaiters = [];
+    for (const w of waiters) w();
+  }
+
+  private setRow(id: string, partial: Partial<FileTransfer>): void {
+    let changed = false;
+    const rows = this.rows.map((r) => {
+      if (r.id !== id) return r;
+      changed = true;
+      return { ...r, ...partial };
+    });
+    if (!changed) return;
+    this.rows = rows;
+    this.onRows(rows);
+  }
+
+  private addRow(row: FileTransfer): void {
+    this.rows = [...this.rows, row];
+    this.onRows(this.rows);
+  }
+
+  private sendControl(message: Record<string, unknown>, ch: FilesChannelLike | null = this.channel): void {
+    if (!ch || ch.readyState !== "open") return;
+    try {
+      ch.send(JSON.stringify(message));
+    } catch (err) {
+      this.deps.log.warn("[vorlan] files DC send failed:", err);
+    }
+  }
+
+  // ---- sending ----
+
+  /** Sends one file; resolves when the host has verified it, rejects with the reason otherwise. */
+  sendFile = async (file: SendableFile): Promise<void> => {
+    const ch = this.channel;
+    if (!ch || ch.readyState !== "open") throw new Error("files data channel not open");
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    const sha256 = toHex(await this.deps.sha256(bytes));
+    // the connection may have changed while the file was read and hashed
+    if (this.channel !== ch || ch.readyState !== "open") throw new Error("files data channel not open");
+    const id = this.deps.randomUuid();
+    const idBytes = uuidToBytes(id);
+    const size = bytes.length;
+    this.deps.log.info("[vorlan] sendFile", file.name, "size", size, "sha256", sha256, "id", id);
+
+    let onAccepted!: () => void;
+    let onDone!: () => void;
+    let onFailed!: (message: string) => void;
+    const accepted = new Promise<void>((res, rej) => {
+      onAccepted = res;
+      onFailed = (m) => rej(new Error(m));
+    });
+    const done = new Promise<void>((res, rej) => {
+      onDone = res;
+      const failAccept = onFailed;
+      onFailed = (m) => {
+        failAccept(m);
+        rej(new Error(m));
+      };
+    });
+    // a failure after one of them settled must not surface as an unhandled rejection
+    accepted.catch(() => {});
+    done.catch(() => {});
+    this.outgoing.set(id, { accepted: onAccepted, done: onDone, failed: onFailed });
+    this.addRow({ id, filename: file.name, size, bytesSent: 0, status: "offering", direction: "outgoing" });
+    this.sendControl({ type: "offer", transfer_id: id, filename: file.name, size, sha256 }, ch);
+
+    const lifecycle = (message: string): Error => {
+      this.deps.log.warn("[vorlan] sendFile lifecycle error:", message);
+      this.setRow(id, { status: "error", error: message });
+      this.outgoing.delete(id);
+      return new Error(message);
+    };
+
+    try {
+      await this.within(accepted, ACCEPT_WAIT_MS, "offer not accepted within 10s");
+    } catch (err) {
+      throw lifecycle(errorText(err));
+    }
+
+    try {
+      let offset = 0;
+      let shown = 0;
+      while (offset < size) {
+        await this.drain(ch);
+        const end = Math.min(size, offset + CHUNK_PAYLOAD_BYTES);
+        ch.send(encodeChunk(idBytes, offset, bytes.subarray(offset, end)));
+        offset = end;
+        // every row change redraws the screen: not once per chunk
+        if (offset - shown >= PROGRESS_STEP_BYTES || offset === size) {
+          shown = offset;
+          this.setRow(id, { bytesSent: offset });
+        }
+      }
+      this.deps.log.info("[vorlan] sendFile complete", id, "bytesSent", offset, "of", size);
+    } catch (err) {
+      // the channel closed under the send
+      throw lifecycle(errorText(err));
+    }
+    this.sendControl({ type: "complete", transfer_id: id }, ch);
+    this.setRow(id, { status: "waiting_complete" });
+
+    try {
+      await this.within(done, DONE_WAIT_MS, "complete ack timeout 30s");
+    } catch (err) {
+      throw lifecycle(errorText(err));
+    }
+  };
+
+  /** Waits until the channel's queue is at most SEND_HIGH_WATER; fails when the channel goes. */
+  private async drain(ch: FilesChannelLike): Promise<void> {
+    while (ch.bufferedAmount > SEND_HIGH_WATER) {
+      if (this.channel !== ch || ch.readyState !== "open") throw new Error("files data channel closed");
+      await new Promise<void>((resolve) => {
+        const timer = this.deps.setTimeout(resolve, SEND_RECHECK_MS);
+        this.drainWaiters.push(() => {
+          this.deps.clearTimeout(timer);
+          resolve();
+        });
+      });
+    }
+    if (this.channel !== ch || ch.readyState !== "open") throw new Error("files data channel closed");
+  }
+
+  private within(p: Promise<void>, ms: number, timeoutMessage: string): Promise<void> {
+    return new Promise<void>((resolve, reject) => {
+      const timer = this.deps.setTimeout(() => reject(new Error(timeoutMessage)), ms);
+      p.then(
+        () => {
+          this.deps.clearTimeout(timer);
+          resolve();
+        },
+        (err) => {
+          this.deps.clearTimeout(timer);
+          reject(err);
+        },
+      );
+    });
+  }
+
+  // ---- messages ----
+
+  /** One message of the "files" channel: text is control, binary is a chunk. */
+  onMessage = (data: unknown): void => {
+    if (typeof data === "string") {
+      this.onControl(data);
+    } else if (data instanceof ArrayBuffer) {
+      this.onChunk(data);
+    } else if (ArrayBuffer.isView(data)) {
+      this.onChunk(data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength) as ArrayBuffer);
+    } else if (typeof Blob !== "undefined" && data instanceof Blob) {
+      void data.arrayBuffer().then((buf) => this.onChunk(buf));
+    }
+  };
+
+  private onControl(text: string): void {
+    let m: Record<string, unknown>;
+    try {
+      const parsed: unknown = JSON.parse(text);
+      if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) throw new Error("not an object");
+      m = parsed as Record<string, unknown>;
+    } catch (err) {
+      this.deps.log.warn("[vorlan] files DC parse:", err);
+      return;
+    }
+    const id = typeof m.transfer_id === "string" ? m.transfer_id.toLowerCase() : null;
+    if (!id) {
+      this.deps.log.warn("[vorlan] files message without transfer_id:", m.type);
+      return;
+    }
+    const waiter = this.outgoing.get(id);
+    switch (m.type) {
+      case "accept":
+        this.deps.log.info("[vorlan] file accepted:", id);
+        this.setRow(id, { status: "uploading" });
+        waiter?.accepted();
+        return;
+      case "reject": {
+        const message = `reject: ${String(m.reason ?? "")}`;
+        this.deps.log.info("[vorlan] file rejected:", m.reason);
+        this.setRow(id, { status: "error", error: message });
+        if (waiter) {
+          this.outgoing.delete(id);
+          waiter.failed(message);
+        }
+        return;
+      }
+      case "done":
+        this.deps.log.info("[vorlan] file done:", id);
+        this.setRow(id, { status: "done" });
+        if (waiter) {
+          this.outgoing.delete(id);
+          waiter.done();
+        }
+        return;
+      case "error": {
+        const message = String(m.message ?? "");
+        this.deps.log.info("[vorlan] file error:", message);
+        this.setRow(id, { status: "error", error: message });
+        if (waiter) {
+          this.outgoing.delete(id);
+          waiter.failed(message);
+        }
+        return;
+      }
+      case "offer":
+        this.onOffer(id, m);
+        return;
+      case "complete":
+        void this.onComplete(id);
+        return;
+      default:
+        return;
+    }
+  }
+
+  private onOffer(id: string, m: Record<string, unknown>): void {
+    const filename = typeof m.filename === "string" ? m.filename : "";
+    const size = m.size;
+    const sha256 = typeof m.sha256 === "string" ? m.sha256.toLowerCase() : "";
+    this.deps.log.info("[vorlan] incoming file offer:", filename, size, id);
+    let reason: string | null = null;
+    try {
+      uuidToBytes(id);
+    } catch {
+      reason = "invalid transfer_id";
+    }
+    if (!reason && (typeof size !== "number" || !Number.isSafeInteger(size) || size < 0)) reason = "invalid size";
+    else if (!reason && (size as number) > MAX_INCOMING_FILE_BYTES) reason = `file too large: ${size} > ${MAX_INCOMING_FILE_BYTES} bytes`;
+    else if (!reason && !/^[0-9a-f]{64}$/.test(sha256)) reason = "invalid sha256";
+    if (reason) {
+      this.deps.log.warn("[vorlan] incoming file refused:", reason);
+      this.sendControl({ type: "reject", transfer_id: id, reason });
+      return;
+    }
+    this.incoming.set(id, { filename, size: size as number, sha256, chunks: [], received: 0, shown: 0 });
+    const row: FileTransfer = { id, filename, size: size as number, bytesSent: 0, status: "uploading", direction: "incoming" };
+    // an offer again under the same id starts that transfer over, in its own row
+    if (this.rows.some((r) => r.id === id && r.direction === "incoming")) this.setRow(id, { ...row, error: undefined });
+    else this.addRow(row);
+    this.sendControl({ type: "accept", transfer_id: id });
+  }
+
+  private onChunk(frame: ArrayBuffer): void {
+    const chunk = decodeChunk(frame);
+    if (!chunk) {
+      this.deps.log.warn("[vorlan] chunk too short:", frame.byteLength);
+      return;
+    }
+    const entry = this.incoming.get(chunk.id);
+    if (!entry) return;
+    if (chunk.offset !== entry.received) {
+      this.deps.log.warn("[vorlan] incoming chunk offset mismatch:", chunk.offset, "expected", entry.received);
+      return;
+    }
+    if (entry.received + chunk.payload.length > entry.size) {
+      // never hold more than was offered
+      this.deps.log.warn("[vorlan] incoming chunk past the offered size:", entry.received + chunk.payload.length, ">", entry.size);
+      return;
+    }
+    entry.chunks.push(chunk.payload.slice());
+    entry.received += chunk.payload.length;
+    if (entry.received - entry.shown >= PROGRESS_STEP_BYTES || entry.received === entry.size) {
+      entry.shown = entry.received;
+      this.setRow(chunk.id, { bytesSent: entry.received });
+    }
+  }
+
+  private async onComplete(id: string): Promise<void> {
+    const entry = this.incoming.get(id);
+    if (!entry) {
+      this.sendControl({ type: "error", transfer_id: id, message: "unknown transfer" });
+      return;
+    }
+    this.incoming.delete(id);
+    const failed = (message: string) => {
+      this.setRow(id, { status: "error", error: message });
+      this.sendControl({ type: "error", transfer_id: id, message });
+    };
+    if (entry.received !== entry.size) {
+      failed(`size mismatch: got ${entry.received}, expected ${entry.size}`);
+      return;
+    }
+    const joined = new Uint8Array(entry.received);
+    let at = 0;
+    for (const c of entry.chunks) {
+      joined.set(c, at);
+      at += c.length;
+    }
+    entry.chunks = [];
+    let digest: string;
+    try {
+      digest = toHex(await this.deps.sha256(joined));
+    } catch (err) {
+      failed(`hash failed: ${errorText(err)}`);
+      return;
+    }
+    if (digest !== entry.sha256) {
+      failed("SHA256 mismatch");
+      return;
+    }
+    try {
+      this.deps.download(new Blob([joined]), entry.filename);
+    } catch (err) {
+      failed(`download failed: ${errorText(err)}`);
+      return;
+    }
+    this.setRow(id, { status: "done" });
+    this.sendControl({ type: "done", transfer_id: id });
+  }
+}
+
+/** Saves a blob through the page's download: an object URL, a link with the name, one click. */
+export function downloadBlob(blob: Blob, filename: string, setTimeoutFn: (fn: () => void, ms: number) => unknown = (fn, ms) => window.setTimeout(fn, ms)): void {
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = filename;
+  a.style.display = "none";
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeoutFn(() => URL.revokeObjectURL(url), 1000);
+}
