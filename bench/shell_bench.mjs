@@ -10,7 +10,8 @@
 //   node bench/shell_bench.mjs [--starts 5] [--calls 200]
 //
 // Goals: start to first paint under 1 s; one command under 1 ms.
-import { readFile, readdir } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
+import { processTree } from "./lib/processes.mjs";
 import { median, readOptions } from "./lib/options.mjs";
 import { startProgram } from "../tests/e2e/lib/shell.mjs";
 import { waitFor } from "../tests/e2e/lib/harness.mjs";
@@ -22,29 +23,6 @@ const opts = readOptions(process.argv.slice(2), { starts: 5, calls: 200 }, {
 
 const ms = (v) => (v === null ? "-" : `${v.toFixed(v < 10 ? 3 : 1)} ms`);
 const ratio = (v, goal) => `${(v / goal).toFixed(2)}x of the goal (${goal} ms)`;
-
-/** Every descendant of `pid`, itself included. */
-async function processTree(pid) {
-  const children = new Map();
-  for (const name of await readdir("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = await readFile(`/proc/${name}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(name));
-    } catch {
-      /* gone */
-    }
-  }
-  const out = [];
-  const walk = (p) => {
-    out.push(p);
-    for (const c of children.get(p) ?? []) walk(c);
-  };
-  walk(pid);
-  return out;
-}
 
 async function memory(pid) {
   let rss = 0;
