@@ -36,14 +36,16 @@ export function SessionPage() {
   }, [code, navigate]);
 
   if (!code) return null;
+  // What is shown is the running connection's code, never a later one from the address.
+  const shown = opened.current.code || code;
   const leave = () => {
     viewer.disconnect();
     navigate("/connections");
   };
   return viewer.state === "connected" ? (
-    <SessionLiveView viewer={viewer} code={code} onLeave={leave} />
+    <SessionLiveView viewer={viewer} code={shown} onLeave={leave} />
   ) : (
-    <SessionStatusView viewer={viewer} code={code} onLeave={leave} />
+    <SessionStatusView viewer={viewer} code={shown} onLeave={leave} />
   );
 }
 

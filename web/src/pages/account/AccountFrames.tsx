@@ -1,9 +1,9 @@
 // The sign-up, password-reset and e-mail verification pages. They show their card
 // here; their forms arrive with the account pages.
-import { Link } from "react-router-dom";
+import { Link, useSearchParams } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 import { useAuth } from "../../auth/AuthProvider";
-import { AuthCard, WarningNotice } from "./AuthKit";
+import { AuthCard, ErrorNotice, WarningNotice } from "./AuthKit";
 
 const link = "font-medium text-brand underline-offset-2 hover:underline";
 
@@ -11,6 +11,13 @@ function NotConfigured() {
   const { t } = useTranslation();
   const { isConfigured } = useAuth();
   return isConfigured ? null : <WarningNotice message={t("auth.not_configured_hint")} />;
+}
+
+/** The error an account link brought along in the route's "error" parameter. */
+function LinkError() {
+  const [params] = useSearchParams();
+  const error = params.get("error");
+  return error ? <ErrorNotice message={error} /> : null;
 }
 
 export function RegisterPage() {
@@ -45,6 +52,7 @@ export function ResetPage() {
         </Link>
       }
     >
+      <LinkError />
       <NotConfigured />
     </AuthCard>
   );
@@ -54,6 +62,7 @@ export function VerifyPage() {
   const { t } = useTranslation();
   return (
     <AuthCard title={t("auth.verify.title_verifying")} subtitle={t("auth.verify.body_verifying")}>
+      <LinkError />
       <NotConfigured />
     </AuthCard>
   );
