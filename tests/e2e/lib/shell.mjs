@@ -47,6 +47,7 @@ export async function startProgram({
   // loaded machine; this bounds a start that hangs, not a slow one.
   timeout = 60_000,
   uid, // run as this user (and group) instead of ours
+  args: programArgs = [], // the program's arguments (a link, say)
 } = {}) {
   if (!existsSync(VORLAN_PROGRAM)) throw new Error(`vorlan not built: ${VORLAN_PROGRAM}`);
   const xvfb = await startXvfb(screen);
@@ -92,7 +93,9 @@ export async function startProgram({
   const started = Date.now();
   if (uid !== undefined) await run("chown", ["-R", `${uid}:${uid}`, home]);
   const [program, args] =
-    uid === undefined ? [VORLAN_PROGRAM, []] : ["setpriv", [`--reuid=${uid}`, `--regid=${uid}`, "--clear-groups", VORLAN_PROGRAM]];
+    uid === undefined
+      ? [VORLAN_PROGRAM, programArgs]
+      : ["setpriv", [`--reuid=${uid}`, `--regid=${uid}`, "--clear-groups", VORLAN_PROGRAM, ...programArgs]];
   const child = spawn(program, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
   const out = [];
   let err = "";
@@ -123,6 +126,7 @@ export async function startProgram({
     browser: null,
     exitPromise,
     exited: () => exited,
+    env: childEnv,
     lines: () => out.slice(),
     stderr: () => err,
     waitForLine: (re, opts = {}) =>
