@@ -29,6 +29,7 @@
 #include "app/window_events.h"
 #include "config/config.h"
 #include "platform/deeplink/deeplink.h"
+#include "platform/deeplink/single_instance.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tray/tray.h"
@@ -79,11 +80,59 @@ std::optional<BuiltConfig> build_config_on_own_thread() {
   return std::move(job.out);
 }
 
-// The framework calls that are not commands of the program. The links the program was started
-// with, and the updater, come with their own modules; until then: no link, no update.
-std::vector<std::pair<std::string, webview::PluginHook>> plugins() {
+// The link the program was started with: its one argument, when that is a "vorlan" link. No
+// other argument is read.
+std::optional<std::string> start_link(int argc, char** argv) {
+  if (argc != 2 || !argv[1] || !platform::deeplink::is_scheme_link(argv[1], config::kDeepLinkScheme))
+    return std::nullopt;
+  return std::string(argv[1]);
+}
+
+// Hands the start link to a copy of the program that already runs; true when it took it.
+bool handed_to_running_copy(const std::string& link) {
+  auto path = platform::deeplink::link_socket_path();
+  if (!path) {
+    kLog.warn("no link socket; opening the link here", {{"error", path.error().chain()}});
+    return false;
+  }
+  auto sent = platform::deeplink::forward_link(*path, link);
+  if (!sent) {
+    kLog.warn("the running copy did not take the link; opening it here", {{"error", sent.error().chain()}});
+    return false;
+  }
+  return *sent == platform::deeplink::Forwarded::Delivered;
+}
+
+// Receives the links later copies hand over, for the life of the process, and passes each to
+// the pages as "deep-link://open" [link].
+void receive_links(std::weak_ptr<webview::AppHandle> weak_app) {
+  static std::unique_ptr<platform::deeplink::LinkReceiver> receiver;
+  auto path = platform::deeplink::link_socket_path();
+  platform::Status ready = path ? platform::deeplink::prepare_socket_folder(*path) : platform::Status(std::unexpected(path.error()));
+  if (!ready) {
+    kLog.warn("links for the running program are off", {{"error", ready.error().chain()}});
+    return;
+  }
+  auto started = platform::deeplink::LinkReceiver::start(
+      *path, std::string(config::kDeepLinkScheme), [weak_app](std::string link) {
+        if (auto a = weak_app.lock()) (void)a->emit("deep-link://open", platform::json::Json::array({std::move(link)}));
+      });
+  if (!started) {
+    kLog.warn("links for the running program are off", {{"error", started.error().chain()}});
+    return;
+  }
+  receiver = std::move(*started);
+}
+
+// The framework calls that are not commands of the program: the link the program was started
+// with; the updater comes with its own module; until then: no update.
+std::vector<std::pair<std::string, webview::PluginHook>> plugins(std::optional<std::string> link) {
   return {
-      {"deep-link:get-current", [](webview::PluginCall, webview::Reply reply) { reply.ok(nullptr); }},
+      {"deep-link:get-current",
+       [link = std::move(link)](webview::PluginCall, webview::Reply reply) {
+         if (link) reply.ok(platform::json::Json::array({*link}));
+         else reply.ok(nullptr);
+       }},
       {"updater:check", [](webview::PluginCall, webview::Reply reply) { reply.ok(nullptr); }},
       {"updater:download-and-install", [](webview::PluginCall, webview::Reply reply) { reply.fail("no update available"); }},
   };
@@ -102,6 +151,19 @@ platform::Status setup_app(platform::runtime::Executor runtime, const CommandEnv
                                                         fmt::format("URL:{} protocol", config::kIdentifier), program});
   if (!registered)
     kLog.warn("deep link scheme registration failed (non-fatal)", {{"error", registered.error().chain()}});
+  receive_links(env.app);
+  if (shell) {
+    // A link handed over brings the main window forward.
+    std::weak_ptr<webview::AppHandle> weak_app = env.app;
+    shell->listen("deep-link://open", [weak_app](const platform::json::Json&) {
+      auto a = weak_app.lock();
+      auto main = a ? a->get_window("main") : nullptr;
+      if (!main) return;
+      (void)main->unminimize();
+      (void)main->show();
+      (void)main->set_focus();
+    });
+  }
 
   // 2: the tray icon, hidden until a host runs.
   const auto& picture = config::default_window_icon();
@@ -142,6 +204,13 @@ void run(int argc, char** argv) {
   std::optional<std::filesystem::path> log_dir = setup_logging();
   log_app_starting(log_dir);
 
+  // A "vorlan" link for a copy that already runs goes there, and this copy ends.
+  std::optional<std::string> link = start_link(argc, argv);
+  if (link && handed_to_running_copy(*link)) {
+    kLog.info("link handed to the running copy");
+    end_process(0);
+  }
+
   // 3: elevation.
   if (auto_elevate() == ElevationOutcome::ExitNow) end_process(0);
 
@@ -174,7 +243,7 @@ void run(int argc, char** argv) {
   cfg.host = std::string(config::kAssetHost);
   cfg.windows = std::move(built->windows);
   cfg.assets = built->assets;
-  cfg.plugins = plugins();
+  cfg.plugins = plugins(std::move(link));
   const char* e2e = std::getenv("VORLAN_E2E_COMMANDS");
   const std::vector<CommandSpec>& table = e2e && std::string_view(e2e) == "1" ? test_command_table() : command_table();
   cfg.on_command = [env, &table](webview::CommandCall call, webview::Reply reply) {
