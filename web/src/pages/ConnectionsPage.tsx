@@ -52,6 +52,13 @@ export function peerMatches(peer: Peer, query: string): boolean {
 
 type Filter = "all" | PresenceStatus;
 
+const FILTERS: ReadonlyArray<readonly [Filter, string]> = [
+  ["all", "connections.filter_all"],
+  ["online", "connections.filter_online"],
+  ["offline", "connections.filter_offline"],
+  ["paired", "connections.filter_paired"],
+];
+
 export function ConnectionsPage() {
   const { t } = useTranslation();
   const navigate = useNavigate();
@@ -147,7 +154,7 @@ export function ConnectionsPage() {
           value={filter}
           onChange={setFilter}
           ariaLabel={t("connections.filter_aria")}
-          options={(["all", "online", "offline", "paired"] as const).map((v) => ({ value: v, label: t(`connections.filter_${v}`), count: counts[v] }))}
+          options={FILTERS.map(([v, key]) => ({ value: v, label: t(key), count: counts[v] }))}
         />
       </div>
 
