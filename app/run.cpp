@@ -7,12 +7,15 @@
 // after the loop (no clean-up of the host, no flush beyond what each log line already did).
 
 #include <pthread.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,6 +29,8 @@
 #include "app/lib.h"
 #include "app/startup_logging.h"
 #include "app/tray.h"
+#include "app/updater.h"
+#include "app/updater_settings.h"
 #include "app/window_events.h"
 #include "config/config.h"
 #include "platform/deeplink/deeplink.h"
@@ -124,17 +129,133 @@ void receive_links(std::weak_ptr<webview::AppHandle> weak_app) {
   receiver = std::move(*started);
 }
 
+// The release the last check offered, by the id the page holds for it.
+struct OfferedRelease {
+  std::mutex mu;
+  std::uint64_t rid = 0;
+  std::optional<updater::Release> release;
+};
+
+updater::Settings built_update_settings() {
+  return {std::string(updater::kBuiltManifestUrl), std::string(updater::kBuiltPublicKey)};
+}
+
+platform::runtime::Task<void> update_check(std::shared_ptr<OfferedRelease> offered, webview::Reply reply) {
+  std::string current(config::kVersion);
+  auto found = co_await updater::check(built_update_settings(), current);
+  if (!found) {
+    kLog.warn("update check failed", {{"error", found.error().chain()}});
+    reply.fail(found.error().chain());
+    co_return;
+  }
+  if (!*found) {
+    reply.ok(nullptr);
+    co_return;
+  }
+  std::uint64_t rid;
+  {
+    std::lock_guard lock(offered->mu);
+    rid = ++offered->rid;
+    offered->release = (*found)->release;
+  }
+  const auto& r = (*found)->release;
+  platform::json::Json answer = {{"rid", rid},
+                                 {"version", r.version},
+                                 {"currentVersion", (*found)->current_version},
+                                 {"body", r.notes.empty() ? platform::json::Json(nullptr) : platform::json::Json(r.notes)},
+                                 {"date", r.date.empty() ? platform::json::Json(nullptr) : platform::json::Json(r.date)}};
+  reply.ok(answer);
+}
+
+// Starts the installed program on its own; it outlives this process.
+platform::Status start_program(const std::filesystem::path& program) {
+  pid_t pid;
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return platform::fail("starting {}: {}", path, std::strerror(rc));
+  return {};
+}
+
+platform::runtime::Task<void> update_install(std::shared_ptr<OfferedRelease> offered, std::weak_ptr<webview::AppHandle> weak_app,
+                                             std::function<void(int)> request_exit, std::uint64_t rid, std::string channel,
+                                             webview::Reply reply) {
+  std::optional<updater::Release> release;
+  {
+    std::lock_guard lock(offered->mu);
+    if (offered->rid == rid) release = offered->release;
+  }
+  if (!release) {
+    reply.fail("no update available");
+    co_return;
+  }
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    reply.fail(fmt::format("the program's own path is unknown: {}", ec.message()));
+    co_return;
+  }
+  auto emit = [weak_app, channel](platform::json::Json event) {
+    if (auto a = weak_app.lock()) (void)a->emit(channel, std::move(event));
+  };
+  std::function<void(updater::Progress)> on_progress = [emit](updater::Progress p) {
+    using K = updater::Progress::Kind;
+    if (p.kind == K::Started) {
+      platform::json::Json data = platform::json::Json::object();
+      if (p.content_length) data["contentLength"] = *p.content_length;
+      emit({{"event", "Started"}, {"data", data}});
+    } else if (p.kind == K::Chunk) {
+      emit({{"event", "Progress"}, {"data", {{"chunkLength", p.chunk}}}});
+    } else {
+      emit({{"event", "Finished"}});
+    }
+  };
+  std::string program_name = self.filename().string();
+  auto installed = co_await updater::download_and_install(built_update_settings(), *release, self.parent_path(), program_name,
+                                                          on_progress);
+  if (!installed) {
+    kLog.warn("update failed", {{"error", installed.error().chain()}});
+    reply.fail(installed.error().chain());
+    co_return;
+  }
+  kLog.info("update installed; starting the new program", {{"program", installed->string()}});
+  if (auto started = start_program(*installed); !started) {
+    reply.fail(started.error().chain());
+    co_return;
+  }
+  reply.ok(nullptr);
+  if (request_exit) request_exit(0);
+}
+
 // The framework calls that are not commands of the program: the link the program was started
-// with; the updater comes with its own module; until then: no update.
-std::vector<std::pair<std::string, webview::PluginHook>> plugins(std::optional<std::string> link) {
+// with, and the updater.
+std::vector<std::pair<std::string, webview::PluginHook>> plugins(std::optional<std::string> link,
+                                                                 platform::runtime::Executor runtime,
+                                                                 std::shared_ptr<CommandEnv> env) {
+  auto offered = std::make_shared<OfferedRelease>();
   return {
       {"deep-link:get-current",
        [link = std::move(link)](webview::PluginCall, webview::Reply reply) {
          if (link) reply.ok(platform::json::Json::array({*link}));
          else reply.ok(nullptr);
        }},
-      {"updater:check", [](webview::PluginCall, webview::Reply reply) { reply.ok(nullptr); }},
-      {"updater:download-and-install", [](webview::PluginCall, webview::Reply reply) { reply.fail("no update available"); }},
+      {"updater:check",
+       [runtime, offered](webview::PluginCall, webview::Reply reply) {
+         platform::runtime::spawn(runtime, "update_check", update_check(offered, std::move(reply)));
+       }},
+      {"updater:download-and-install",
+       [runtime, offered, env](webview::PluginCall call, webview::Reply reply) {
+         auto args = platform::json::ObjectReader::of(call.args, "arguments");
+         auto rid = args ? args->uint("rid") : platform::Result<std::uint64_t>(std::unexpected(args.error()));
+         auto channel = args ? args->str("channel") : platform::Result<std::string>(std::unexpected(args.error()));
+         // Progress goes only to the page's own progress channel, never to another event.
+         if (!rid || !channel || !channel->starts_with("updater://progress/")) {
+           reply.fail("updater: bad arguments");
+           return;
+         }
+         platform::runtime::spawn(runtime, "update_install",
+                                  update_install(offered, env->app, env->request_exit, *rid, *channel, std::move(reply)));
+       }},
   };
 }
 
@@ -243,7 +364,7 @@ void run(int argc, char** argv) {
   cfg.host = std::string(config::kAssetHost);
   cfg.windows = std::move(built->windows);
   cfg.assets = built->assets;
-  cfg.plugins = plugins(std::move(link));
+  cfg.plugins = plugins(std::move(link), runtime->executor(), env);
   const char* e2e = std::getenv("VORLAN_E2E_COMMANDS");
   const std::vector<CommandSpec>& table = e2e && std::string_view(e2e) == "1" ? test_command_table() : command_table();
   cfg.on_command = [env, &table](webview::CommandCall call, webview::Reply reply) {
