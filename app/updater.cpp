@@ -469,26 +469,26 @@ platform::runtime::Task<Result<fs::path>> download_and_install(Settings settings
   platform::http::GetOptions opt;
   opt.timeout = kPackageTimeout;
   opt.max_body_bytes = kPackageMaxBytes;
+  // "Started" with the declared length, then one "Progress" per piece received.
+  auto reported = std::make_shared<std::uint64_t>(0);
+  auto length = std::make_shared<std::optional<std::uint64_t>>();
+  opt.on_body_progress = [on_progress, reported, length](std::uint64_t received, std::optional<std::uint64_t> total) {
+    if (received == 0 && *reported == 0) {
+      *length = total;
+      if (on_progress) on_progress({Progress::Kind::Started, total, 0});
+      return;
+    }
+    if (received > *reported) {
+      if (on_progress) on_progress({Progress::Kind::Chunk, std::nullopt, received - *reported});
+      *reported = received;
+    }
+  };
   auto resp = co_await platform::http::get(release.url, opt);
   if (!resp) co_return fail("downloading the package: {}", resp.error().chain());
   if (!resp->success()) co_return fail("downloading the package: HTTP {}", resp->status);
-  std::optional<std::uint64_t> length;
-  for (const auto& header : resp->headers) {
-    const std::string& name = header.first;
-    const std::string& value = header.second;
-    if (name.size() == 14 && strncasecmp(name.c_str(), "content-length", 14) == 0) {
-      std::uint64_t v = 0;
-      auto parsed = std::from_chars(value.data(), value.data() + value.size(), v);
-      if (parsed.ec == std::errc{} && parsed.ptr == value.data() + value.size()) length = v;
-    }
-  }
-  if (on_progress) {
-    on_progress({Progress::Kind::Started, length, 0});
-    on_progress({Progress::Kind::Chunk, std::nullopt, resp->body.size()});
-    on_progress({Progress::Kind::Finished, std::nullopt, 0});
-  }
-  if (length && *length != resp->body.size())
-    co_return fail("downloading the package: {} of {} bytes arrived", resp->body.size(), *length);
+  if (on_progress) on_progress({Progress::Kind::Finished, std::nullopt, 0});
+  if (*length && **length != resp->body.size())
+    co_return fail("downloading the package: {} of {} bytes arrived", resp->body.size(), **length);
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(resp->body.data()), resp->body.size());
   if (auto ok = verify_signature(release.signature, bytes, *key); !ok) co_return std::unexpected(ok.error());
   co_return install_package(bytes, install_dir, program_name);
