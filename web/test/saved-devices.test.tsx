@@ -162,6 +162,20 @@ describe("adding a device", () => {
     expect(screen.getByTestId("save-status").textContent).toBe("Saved devices stay on this computer.");
   });
 
+  it("gives a second save made during the confirmation its own full 2 s", async () => {
+    await mount();
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    fireEvent.click(fill("1234567890"));
+    await flush();
+    act(() => vi.advanceTimersByTime(SAVE_DONE_MS - 500));
+    fireEvent.click(fill("5556667777"));
+    await flush();
+    act(() => vi.advanceTimersByTime(1000));
+    expect(screen.getByTestId("save-status").textContent).toBe("Device saved.");
+    act(() => vi.advanceTimersByTime(SAVE_DONE_MS));
+    expect(screen.getByTestId("save-status").textContent).toBe("Saved devices stay on this computer.");
+  });
+
   it("saves with trust normal when chosen", async () => {
     await mount();
     fireEvent.click(screen.getByRole("button", { name: "Normal", pressed: false }));

@@ -231,15 +231,18 @@ export function AddDeviceForm({ onSubmit, saving }: { onSubmit: (d: NewDevice) =
   const [hostIdText, setHostIdText] = useState("");
   const [pinText, setPinText] = useState("");
   const [trust, setTrust] = useState<TrustLevel>("host");
+  // Each save counts up, so a save made while the confirmation shows gets its full time.
+  const [saves, setSaves] = useState(0);
   const [saved, setSaved] = useState(false);
   const hostId = cleanDigits(hostIdText);
   const valid = !saving && /^[0-9]{10}$/.test(hostId);
 
   useEffect(() => {
-    if (!saved) return;
+    if (!saves) return;
+    setSaved(true);
     const timer = setTimeout(() => setSaved(false), SAVE_DONE_MS);
     return () => clearTimeout(timer);
-  }, [saved]);
+  }, [saves]);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -250,7 +253,7 @@ export function AddDeviceForm({ onSubmit, saving }: { onSubmit: (d: NewDevice) =
     setHostIdText("");
     setPinText("");
     setTrust("host");
-    setSaved(true);
+    setSaves((n) => n + 1);
   };
 
   return (
