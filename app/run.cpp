@@ -350,7 +350,10 @@ void run(int argc, char** argv) {
   if (!built) exit_fatal_startup_error("building the built-in configuration failed");
 
   // 8: the application and its windows.
-  static int qt_argc = argc;
+  // The toolkit and its web engine see the program's name only: they read options from their
+  // arguments (plug-in paths, engine switches), and the one argument a link start brings is
+  // outside text.
+  static int qt_argc = argc > 0 ? 1 : 0;
   auto env = std::make_shared<CommandEnv>();
   env->state = state;
   env->runtime = runtime->executor();
