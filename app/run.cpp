@@ -7,12 +7,15 @@
 // after the loop (no clean-up of the host, no flush beyond what each log line already did).
 
 #include <pthread.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,9 +29,12 @@
 #include "app/lib.h"
 #include "app/startup_logging.h"
 #include "app/tray.h"
+#include "app/updater.h"
+#include "app/updater_settings.h"
 #include "app/window_events.h"
 #include "config/config.h"
 #include "platform/deeplink/deeplink.h"
+#include "platform/deeplink/single_instance.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/tray/tray.h"
@@ -79,13 +85,177 @@ std::optional<BuiltConfig> build_config_on_own_thread() {
   return std::move(job.out);
 }
 
-// The framework calls that are not commands of the program. The links the program was started
-// with, and the updater, come with their own modules; until then: no link, no update.
-std::vector<std::pair<std::string, webview::PluginHook>> plugins() {
+// The link the program was started with: its one argument, when that is a "vorlan" link. No
+// other argument is read.
+std::optional<std::string> start_link(int argc, char** argv) {
+  if (argc != 2 || !argv[1] || !platform::deeplink::is_scheme_link(argv[1], config::kDeepLinkScheme))
+    return std::nullopt;
+  return std::string(argv[1]);
+}
+
+// Hands the start link to a copy of the program that already runs; true when it took it.
+bool handed_to_running_copy(const std::string& link) {
+  auto path = platform::deeplink::link_socket_path();
+  if (!path) {
+    kLog.warn("no link socket; opening the link here", {{"error", path.error().chain()}});
+    return false;
+  }
+  auto sent = platform::deeplink::forward_link(*path, link);
+  if (!sent) {
+    kLog.warn("the running copy did not take the link; opening it here", {{"error", sent.error().chain()}});
+    return false;
+  }
+  return *sent == platform::deeplink::Forwarded::Delivered;
+}
+
+// Receives the links later copies hand over, for the life of the process, and passes each to
+// the pages as "deep-link://open" [link].
+void receive_links(std::weak_ptr<webview::AppHandle> weak_app) {
+  static std::unique_ptr<platform::deeplink::LinkReceiver> receiver;
+  auto path = platform::deeplink::link_socket_path();
+  platform::Status ready = path ? platform::deeplink::prepare_socket_folder(*path) : platform::Status(std::unexpected(path.error()));
+  if (!ready) {
+    kLog.warn("links for the running program are off", {{"error", ready.error().chain()}});
+    return;
+  }
+  auto started = platform::deeplink::LinkReceiver::start(
+      *path, std::string(config::kDeepLinkScheme), [weak_app](std::string link) {
+        if (auto a = weak_app.lock()) (void)a->emit("deep-link://open", platform::json::Json::array({std::move(link)}));
+      });
+  if (!started) {
+    kLog.warn("links for the running program are off", {{"error", started.error().chain()}});
+    return;
+  }
+  receiver = std::move(*started);
+}
+
+// The release the last check offered, by the id the page holds for it.
+struct OfferedRelease {
+  std::mutex mu;
+  std::uint64_t rid = 0;
+  std::optional<updater::Release> release;
+};
+
+updater::Settings built_update_settings() {
+  return {std::string(updater::kBuiltManifestUrl), std::string(updater::kBuiltPublicKey)};
+}
+
+platform::runtime::Task<void> update_check(std::shared_ptr<OfferedRelease> offered, webview::Reply reply) {
+  std::string current(config::kVersion);
+  auto found = co_await updater::check(built_update_settings(), current);
+  if (!found) {
+    kLog.warn("update check failed", {{"error", found.error().chain()}});
+    reply.fail(found.error().chain());
+    co_return;
+  }
+  if (!*found) {
+    reply.ok(nullptr);
+    co_return;
+  }
+  std::uint64_t rid;
+  {
+    std::lock_guard lock(offered->mu);
+    rid = ++offered->rid;
+    offered->release = (*found)->release;
+  }
+  const auto& r = (*found)->release;
+  platform::json::Json answer = {{"rid", rid},
+                                 {"version", r.version},
+                                 {"currentVersion", (*found)->current_version},
+                                 {"body", r.notes.empty() ? platform::json::Json(nullptr) : platform::json::Json(r.notes)},
+                                 {"date", r.date.empty() ? platform::json::Json(nullptr) : platform::json::Json(r.date)}};
+  reply.ok(answer);
+}
+
+// Starts the installed program on its own; it outlives this process.
+platform::Status start_program(const std::filesystem::path& program) {
+  pid_t pid;
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return platform::fail("starting {}: {}", path, std::strerror(rc));
+  return {};
+}
+
+platform::runtime::Task<void> update_install(std::shared_ptr<OfferedRelease> offered, std::weak_ptr<webview::AppHandle> weak_app,
+                                             std::function<void(int)> request_exit, std::uint64_t rid, std::string channel,
+                                             webview::Reply reply) {
+  std::optional<updater::Release> release;
+  {
+    std::lock_guard lock(offered->mu);
+    if (offered->rid == rid) release = offered->release;
+  }
+  if (!release) {
+    reply.fail("no update available");
+    co_return;
+  }
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    reply.fail(fmt::format("the program's own path is unknown: {}", ec.message()));
+    co_return;
+  }
+  auto emit = [weak_app, channel](platform::json::Json event) {
+    if (auto a = weak_app.lock()) (void)a->emit(channel, std::move(event));
+  };
+  std::function<void(updater::Progress)> on_progress = [emit](updater::Progress p) {
+    using K = updater::Progress::Kind;
+    if (p.kind == K::Started) {
+      platform::json::Json data = platform::json::Json::object();
+      if (p.content_length) data["contentLength"] = *p.content_length;
+      emit({{"event", "Started"}, {"data", data}});
+    } else if (p.kind == K::Chunk) {
+      emit({{"event", "Progress"}, {"data", {{"chunkLength", p.chunk}}}});
+    } else {
+      emit({{"event", "Finished"}});
+    }
+  };
+  std::string program_name = self.filename().string();
+  auto installed = co_await updater::download_and_install(built_update_settings(), *release, self.parent_path(), program_name,
+                                                          on_progress);
+  if (!installed) {
+    kLog.warn("update failed", {{"error", installed.error().chain()}});
+    reply.fail(installed.error().chain());
+    co_return;
+  }
+  kLog.info("update installed; starting the new program", {{"program", installed->string()}});
+  if (auto started = start_program(*installed); !started) {
+    reply.fail(started.error().chain());
+    co_return;
+  }
+  reply.ok(nullptr);
+  if (request_exit) request_exit(0);
+}
+
+// The framework calls that are not commands of the program: the link the program was started
+// with, and the updater.
+std::vector<std::pair<std::string, webview::PluginHook>> plugins(std::optional<std::string> link,
+                                                                 platform::runtime::Executor runtime,
+                                                                 std::shared_ptr<CommandEnv> env) {
+  auto offered = std::make_shared<OfferedRelease>();
   return {
-      {"deep-link:get-current", [](webview::PluginCall, webview::Reply reply) { reply.ok(nullptr); }},
-      {"updater:check", [](webview::PluginCall, webview::Reply reply) { reply.ok(nullptr); }},
-      {"updater:download-and-install", [](webview::PluginCall, webview::Reply reply) { reply.fail("no update available"); }},
+      {"deep-link:get-current",
+       [link = std::move(link)](webview::PluginCall, webview::Reply reply) {
+         if (link) reply.ok(platform::json::Json::array({*link}));
+         else reply.ok(nullptr);
+       }},
+      {"updater:check",
+       [runtime, offered](webview::PluginCall, webview::Reply reply) {
+         platform::runtime::spawn(runtime, "update_check", update_check(offered, std::move(reply)));
+       }},
+      {"updater:download-and-install",
+       [runtime, offered, env](webview::PluginCall call, webview::Reply reply) {
+         auto args = platform::json::ObjectReader::of(call.args, "arguments");
+         auto rid = args ? args->uint("rid") : platform::Result<std::uint64_t>(std::unexpected(args.error()));
+         auto channel = args ? args->str("channel") : platform::Result<std::string>(std::unexpected(args.error()));
+         // Progress goes only to the page's own progress channel, never to another event.
+         if (!rid || !channel || !channel->starts_with("updater://progress/")) {
+           reply.fail("updater: bad arguments");
+           return;
+         }
+         platform::runtime::spawn(runtime, "update_install",
+                                  update_install(offered, env->app, env->request_exit, *rid, *channel, std::move(reply)));
+       }},
   };
 }
 
@@ -102,6 +272,19 @@ platform::Status setup_app(platform::runtime::Executor runtime, const CommandEnv
                                                         fmt::format("URL:{} protocol", config::kIdentifier), program});
   if (!registered)
     kLog.warn("deep link scheme registration failed (non-fatal)", {{"error", registered.error().chain()}});
+  receive_links(env.app);
+  if (shell) {
+    // A link handed over brings the main window forward.
+    std::weak_ptr<webview::AppHandle> weak_app = env.app;
+    shell->listen("deep-link://open", [weak_app](const platform::json::Json&) {
+      auto a = weak_app.lock();
+      auto main = a ? a->get_window("main") : nullptr;
+      if (!main) return;
+      (void)main->unminimize();
+      (void)main->show();
+      (void)main->set_focus();
+    });
+  }
 
   // 2: the tray icon, hidden until a host runs.
   const auto& picture = config::default_window_icon();
@@ -142,6 +325,13 @@ void run(int argc, char** argv) {
   std::optional<std::filesystem::path> log_dir = setup_logging();
   log_app_starting(log_dir);
 
+  // A "vorlan" link for a copy that already runs goes there, and this copy ends.
+  std::optional<std::string> link = start_link(argc, argv);
+  if (link && handed_to_running_copy(*link)) {
+    kLog.info("link handed to the running copy");
+    end_process(0);
+  }
+
   // 3: elevation.
   if (auto_elevate() == ElevationOutcome::ExitNow) end_process(0);
 
@@ -160,7 +350,10 @@ void run(int argc, char** argv) {
   if (!built) exit_fatal_startup_error("building the built-in configuration failed");
 
   // 8: the application and its windows.
-  static int qt_argc = argc;
+  // The toolkit and its web engine see the program's name only: they read options from their
+  // arguments (plug-in paths, engine switches), and the one argument a link start brings is
+  // outside text.
+  static int qt_argc = argc > 0 ? 1 : 0;
   auto env = std::make_shared<CommandEnv>();
   env->state = state;
   env->runtime = runtime->executor();
@@ -174,7 +367,7 @@ void run(int argc, char** argv) {
   cfg.host = std::string(config::kAssetHost);
   cfg.windows = std::move(built->windows);
   cfg.assets = built->assets;
-  cfg.plugins = plugins();
+  cfg.plugins = plugins(std::move(link), runtime->executor(), env);
   const char* e2e = std::getenv("VORLAN_E2E_COMMANDS");
   const std::vector<CommandSpec>& table = e2e && std::string_view(e2e) == "1" ? test_command_table() : command_table();
   cfg.on_command = [env, &table](webview::CommandCall call, webview::Reply reply) {

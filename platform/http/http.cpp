@@ -57,7 +57,19 @@ Task<Result<Response>> exchange(Stream& stream, const net::Url& url, const GetOp
   r.reason = std::string(parser.get().reason());
   for (const auto& f : parser.get()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   if (r.success() || opt.read_body_on_error) {
-    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (opt.on_body_progress) {
+      // Read piece by piece so that the caller can follow.
+      std::optional<std::uint64_t> total;
+      if (auto declared = parser.content_length()) total = *declared;
+      opt.on_body_progress(0, total);
+      while (!parser.is_done()) {
+        co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        opt.on_body_progress(parser.get().body().size(), total);
+      }
+    } else {
+      co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == bhttp::error::body_limit) co_return fail("the body is larger than {} bytes", opt.max_body_bytes);
     if (ec) co_return fail("reading the body: {}", describe(ec));
     r.body = std::move(parser.get().body());

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,9 @@ struct GetOptions {
   std::size_t max_body_bytes = 1 << 20;
   // Read the body of an answer whose status is not 2xx as well.
   bool read_body_on_error = false;
+  // Called on the request's thread as the body arrives: first with 0 once the header is read,
+  // then with the bytes received so far after each read; `total` is the declared length.
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_body_progress;
 };
 
 struct Response {

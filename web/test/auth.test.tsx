@@ -2,6 +2,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest
 import { act, render, screen, waitFor } from "@testing-library/react";
 import type { SupabaseClient, User } from "@supabase/supabase-js";
 import { AuthProvider, useAuth, type AuthContextValue } from "../src/auth/AuthProvider";
+import { accountRequestPending } from "../src/auth/pending";
 import { NOT_CONFIGURED_ERROR, boundedFetch, createAccountClient, errorText, toUserView } from "../src/auth/client";
 import { startFakeAccountService, type FakeAccountService } from "../fake-account/server.mjs";
 
@@ -209,7 +210,10 @@ describe("account context against the account service", () => {
     const { ctx } = mount(client());
     await settled(ctx);
     const email = `new${++seq}@example.test`;
+    expect(accountRequestPending()).toBe(false);
     expect(await act(() => ctx().signUp(email, "long enough pw", "Linus"))).toEqual({ error: null });
+    // the link the e-mail carries back is now awaited
+    expect(accountRequestPending()).toBe(true);
     const req = fake.log.find((r) => r.path === "/auth/v1/signup")!;
     expect(req.query.redirect_to).toBe("vorlan://auth/verify");
     expect(req.body).toMatchObject({ email, data: { display_name: "Linus" }, code_challenge_method: "s256" });
@@ -222,7 +226,9 @@ describe("account context against the account service", () => {
   it("asks for a reset e-mail with the reset link back into the program", async () => {
     const { ctx } = mount(client());
     await settled(ctx);
+    expect(accountRequestPending()).toBe(false);
     expect(await act(() => ctx().resetPassword("someone@example.test"))).toEqual({ error: null });
+    expect(accountRequestPending()).toBe(true);
     const req = fake.log.find((r) => r.path === "/auth/v1/recover")!;
     expect(req.query.redirect_to).toBe("vorlan://auth/reset");
     expect(req.body).toMatchObject({ email: "someone@example.test" });

@@ -31,30 +31,48 @@ const device = { hostId: "1234567890", label: "Office", password: null, trust: "
 const manual = { preset: "manual", fps: 25, bitrateKbps: 3000 };
 const labels = { status: "s", showWindow: "w", regenerate: "r", disconnect: "d", quit: "q" };
 
+// What the wrappers answer outside the desktop program, written out: a changed built-in
+// value must fail here, not be compared with itself.
+const BROWSER_INFO = { platform: "browser", hostAvailable: false, version: "0.0.0-dev", signalingUrl: "wss://signal.vorlan.app/ws" };
+const BROWSER_CONFIG = { signalingUrl: "wss://signal.vorlan.app/ws", iceServers: [{ urls: ["stun:stun.l.google.com:19302"] }] };
+const MISSING = { state: "missing", binPath: null, processId: null };
+const SAMPLE_PIN_INFO = { pin: "274-618", lastRotatedAt: expect.any(Number), autoRotateDays: null };
+const SAMPLE_SNAPSHOT = {
+  hostId: "482-915-3076",
+  password: "274-618",
+  status: { kind: "idle" },
+  signalingUrl: "wss://signal.vorlan.app/ws",
+  logPath: expect.any(String),
+  monitors: [],
+  activeMonitorIndex: null,
+  autoAccept: false,
+  clipboardActive: true,
+};
+
 const CASES: Case[] = [
-  { name: "getAppInfo", call: () => bridge.getAppInfo(), cmd: "get_app_info", answer: { platform: "windows", hostAvailable: true, version: "0.6.1", signalingUrl: "wss://x/ws" }, result: { platform: "windows", hostAvailable: true, version: "0.6.1", signalingUrl: "wss://x/ws" }, outside: bridge.BROWSER_APP_INFO },
-  { name: "getViewerConfig", call: () => bridge.getViewerConfig(), cmd: "get_viewer_config", answer: { signalingUrl: "wss://x/ws", iceServers: [] }, result: { signalingUrl: "wss://x/ws", iceServers: [] }, outside: bridge.BROWSER_VIEWER_CONFIG },
+  { name: "getAppInfo", call: () => bridge.getAppInfo(), cmd: "get_app_info", answer: { platform: "windows", hostAvailable: true, version: "0.6.1", signalingUrl: "wss://x/ws" }, result: { platform: "windows", hostAvailable: true, version: "0.6.1", signalingUrl: "wss://x/ws" }, outside: BROWSER_INFO },
+  { name: "getViewerConfig", call: () => bridge.getViewerConfig(), cmd: "get_viewer_config", answer: { signalingUrl: "wss://x/ws", iceServers: [] }, result: { signalingUrl: "wss://x/ws", iceServers: [] }, outside: BROWSER_CONFIG },
   { name: "viewerDisconnect", call: () => bridge.viewerDisconnect(), cmd: "viewer_disconnect", result: undefined, outside: undefined },
   { name: "computePasswordProof", call: () => bridge.computePasswordProof("123-456-7890", "111 222"), cmd: "compute_password_proof", args: { hostId: "123-456-7890", password: "111 222" }, answer: "$argon2id$v=19$...", result: "$argon2id$v=19$...", outside: { rejects: /desktop app/ } },
   { name: "readDroppedFile", call: () => bridge.readDroppedFile("/tmp/a.bin"), cmd: "read_dropped_file", args: { path: "/tmp/a.bin" }, answer: "AAEC/w==", result: new Uint8Array([0, 1, 2, 255]), outside: null },
   { name: "startHost", call: () => bridge.startHost(), cmd: "start_host", result: undefined, outside: undefined },
   { name: "stopHost", call: () => bridge.stopHost(), cmd: "stop_host", result: undefined, outside: undefined },
-  { name: "getHostSnapshot", call: () => bridge.getHostSnapshot(), cmd: "get_host_snapshot", answer: snapshot, result: snapshot, outside: bridge.sampleSnapshot() },
+  { name: "getHostSnapshot", call: () => bridge.getHostSnapshot(), cmd: "get_host_snapshot", answer: snapshot, result: snapshot, outside: SAMPLE_SNAPSHOT },
   { name: "acceptPending (no mode)", call: () => bridge.acceptPending(), cmd: "accept_pending", args: { mode: "host" }, result: undefined, outside: undefined },
   { name: "acceptPending normal", call: () => bridge.acceptPending("normal"), cmd: "accept_pending", args: { mode: "normal" }, result: undefined, outside: undefined },
   { name: "rejectPending", call: () => bridge.rejectPending(), cmd: "reject_pending", result: undefined, outside: undefined },
   { name: "disconnectActiveHost", call: () => bridge.disconnectActiveHost(), cmd: "disconnect_active_host", result: undefined, outside: undefined },
   { name: "regenerateCode", call: () => bridge.regenerateCode(), cmd: "regenerate_code", result: undefined, outside: undefined },
-  { name: "getPasswordInfo", call: () => bridge.getPasswordInfo(), cmd: "get_password_info", answer: pinInfo, result: pinInfo, outside: bridge.SAMPLE_PASSWORD_INFO },
-  { name: "setPasswordAutoRotate", call: () => bridge.setPasswordAutoRotate(14), cmd: "set_password_auto_rotate", args: { days: 14 }, answer: { ...pinInfo, autoRotateDays: 14 }, result: { ...pinInfo, autoRotateDays: 14 }, outside: { ...bridge.SAMPLE_PASSWORD_INFO, autoRotateDays: 14 } },
-  { name: "setPasswordAutoRotate off", call: () => bridge.setPasswordAutoRotate(null), cmd: "set_password_auto_rotate", args: { days: null }, answer: { ...pinInfo, autoRotateDays: null }, result: { ...pinInfo, autoRotateDays: null }, outside: { ...bridge.SAMPLE_PASSWORD_INFO, autoRotateDays: null } },
+  { name: "getPasswordInfo", call: () => bridge.getPasswordInfo(), cmd: "get_password_info", answer: pinInfo, result: pinInfo, outside: SAMPLE_PIN_INFO },
+  { name: "setPasswordAutoRotate", call: () => bridge.setPasswordAutoRotate(14), cmd: "set_password_auto_rotate", args: { days: 14 }, answer: { ...pinInfo, autoRotateDays: 14 }, result: { ...pinInfo, autoRotateDays: 14 }, outside: { ...SAMPLE_PIN_INFO, autoRotateDays: 14 } },
+  { name: "setPasswordAutoRotate off", call: () => bridge.setPasswordAutoRotate(null), cmd: "set_password_auto_rotate", args: { days: null }, answer: { ...pinInfo, autoRotateDays: null }, result: { ...pinInfo, autoRotateDays: null }, outside: { ...SAMPLE_PIN_INFO, autoRotateDays: null } },
   { name: "getBandwidthProfile", call: () => bridge.getBandwidthProfile(), cmd: "get_bandwidth_profile", answer: manual, result: manual, outside: { preset: "auto" } },
   { name: "setBandwidthProfile", call: () => bridge.setBandwidthProfile(manual as bridge.BandwidthProfile), cmd: "set_bandwidth_profile", args: { profile: manual }, answer: { preset: "high" }, result: { preset: "high" }, outside: manual },
-  { name: "getServiceState", call: () => bridge.getServiceState(), cmd: "get_service_state", answer: service, result: service, outside: bridge.MISSING_SERVICE_STATE },
-  { name: "installService", call: () => bridge.installService(), cmd: "install_vorlan_service", answer: service, result: service, outside: bridge.MISSING_SERVICE_STATE },
-  { name: "uninstallService", call: () => bridge.uninstallService(), cmd: "uninstall_vorlan_service", answer: service, result: service, outside: bridge.MISSING_SERVICE_STATE },
-  { name: "startService", call: () => bridge.startService(), cmd: "start_vorlan_service", answer: service, result: service, outside: bridge.MISSING_SERVICE_STATE },
-  { name: "stopService", call: () => bridge.stopService(), cmd: "stop_vorlan_service", answer: service, result: service, outside: bridge.MISSING_SERVICE_STATE },
+  { name: "getServiceState", call: () => bridge.getServiceState(), cmd: "get_service_state", answer: service, result: service, outside: MISSING },
+  { name: "installService", call: () => bridge.installService(), cmd: "install_vorlan_service", answer: service, result: service, outside: MISSING },
+  { name: "uninstallService", call: () => bridge.uninstallService(), cmd: "uninstall_vorlan_service", answer: service, result: service, outside: MISSING },
+  { name: "startService", call: () => bridge.startService(), cmd: "start_vorlan_service", answer: service, result: service, outside: MISSING },
+  { name: "stopService", call: () => bridge.stopService(), cmd: "stop_vorlan_service", answer: service, result: service, outside: MISSING },
   { name: "sendFileToViewer", call: () => bridge.sendFileToViewer("/tmp/x"), cmd: "send_file_to_viewer", args: { path: "/tmp/x" }, result: undefined, outside: { rejects: /host inside the Vorlan desktop app/ } },
   { name: "grantControl", call: () => bridge.grantControl(), cmd: "grant_control", result: undefined, outside: undefined },
   { name: "setTrayTooltip", call: () => bridge.setTrayTooltip("Vorlan Host"), cmd: "set_tray_tooltip", args: { text: "Vorlan Host" }, result: undefined, outside: undefined },
@@ -219,11 +237,24 @@ describe("outside the desktop program", () => {
   it.each(CASES)("$name answers its built-in value", async (c) => {
     if (typeof c.outside === "object" && c.outside !== null && "rejects" in c.outside) {
       await expect(c.call()).rejects.toThrow((c.outside as { rejects: RegExp }).rejects);
-    } else if (c.name === "getHostSnapshot") {
-      await expect(c.call()).resolves.toEqual({ ...bridge.sampleSnapshot() });
     } else {
       await expect(c.call()).resolves.toEqual(c.outside);
     }
+  });
+
+  it("holds the fixed browser values in its constants", () => {
+    expect(bridge.BROWSER_APP_INFO).toEqual(BROWSER_INFO);
+    expect(bridge.BROWSER_VIEWER_CONFIG).toEqual(BROWSER_CONFIG);
+    expect(bridge.MISSING_SERVICE_STATE).toEqual(MISSING);
+    expect(bridge.SAMPLE_PASSWORD_INFO).toEqual(SAMPLE_PIN_INFO);
+    expect(bridge.DEFAULT_BANDWIDTH_PROFILE).toEqual({ preset: "auto" });
+    expect(bridge.sampleSnapshot()).toEqual(SAMPLE_SNAPSHOT);
+  });
+
+  it("reads the rotation time of the sample PIN from when the script loaded", () => {
+    const now = Math.floor(Date.now() / 1000);
+    expect(bridge.SAMPLE_PASSWORD_INFO.lastRotatedAt).toBeLessThanOrEqual(now);
+    expect(bridge.SAMPLE_PASSWORD_INFO.lastRotatedAt).toBeGreaterThan(now - 3600);
   });
 
   it("returns a new sample snapshot on every call", async () => {

@@ -47,8 +47,10 @@ export async function startProgram({
   // loaded machine; this bounds a start that hangs, not a slow one.
   timeout = 60_000,
   uid, // run as this user (and group) instead of ours
+  args: programArgs = [], // the program's arguments (a link, say)
+  program: programPath = VORLAN_PROGRAM, // another build of the program
 } = {}) {
-  if (!existsSync(VORLAN_PROGRAM)) throw new Error(`vorlan not built: ${VORLAN_PROGRAM}`);
+  if (!existsSync(programPath)) throw new Error(`vorlan not built: ${programPath}`);
   const xvfb = await startXvfb(screen);
   const home = await mkdtemp(join(tmpdir(), "vorlan-shell-"));
   // The system browser: records each link it is handed instead of opening it.
@@ -93,7 +95,9 @@ export async function startProgram({
   const started = Date.now();
   if (uid !== undefined) await run("chown", ["-R", `${uid}:${uid}`, home]);
   const [program, args] =
-    uid === undefined ? [VORLAN_PROGRAM, []] : ["setpriv", [`--reuid=${uid}`, `--regid=${uid}`, "--clear-groups", VORLAN_PROGRAM]];
+    uid === undefined
+      ? [programPath, programArgs]
+      : ["setpriv", [`--reuid=${uid}`, `--regid=${uid}`, "--clear-groups", programPath, ...programArgs]];
   const child = spawn(program, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
   const out = [];
   let err = "";
@@ -124,6 +128,7 @@ export async function startProgram({
     browser: null,
     exitPromise,
     exited: () => exited,
+    env: childEnv,
     lines: () => out.slice(),
     stderr: () => err,
     waitForLine: (re, opts = {}) =>

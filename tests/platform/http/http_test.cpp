@@ -55,5 +55,26 @@ TEST_F(HttpGetTest, BodyAndTimeAreBounded) {
   EXPECT_EQ(silent.error().display(), "timed out after 300 ms");
 }
 
+TEST_F(HttpGetTest, ReportsTheBodyAsItArrivesWithTheSameBounds) {
+  const std::string body(3 * 1024 * 1024, 'y');
+  server.set_reply("/large", {200, body});
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
+  GetOptions opt{.max_body_bytes = 4 * 1024 * 1024};
+  opt.on_body_progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) { seen.emplace_back(received, total); };
+  auto r = get("/large", opt);
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
+  EXPECT_EQ(r->body, body);
+  ASSERT_GE(seen.size(), 3u) << "a first report and more than one piece";
+  EXPECT_EQ(seen.front(), std::make_pair(std::uint64_t{0}, std::optional<std::uint64_t>(body.size())));
+  EXPECT_EQ(seen.back().first, body.size());
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1].first, seen[i].first);
+
+  GetOptions small{.max_body_bytes = 1000};
+  small.on_body_progress = [](std::uint64_t, std::optional<std::uint64_t>) {};
+  auto big = get("/large", small);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().display(), "the body is larger than 1000 bytes");
+}
+
 }  // namespace
 }  // namespace vorlan::platform::http

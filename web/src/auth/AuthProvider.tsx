@@ -10,6 +10,7 @@ import {
   toUserView,
   type UserView,
 } from "./client";
+import { noteAccountRequest } from "./pending";
 
 export type AuthStatus = "loading" | "authenticated" | "anonymous";
 
@@ -154,18 +155,25 @@ export function AuthProvider({ children, client: given }: AuthProviderProps) {
       ...state,
       isConfigured: true,
       client,
-      signIn: (email, password) => attempt(() => client.auth.signInWithPassword({ email, password })),
-      signUp: (email, password, displayName) =>
-        attempt(() =>
+      signIn: (email, password) => {
+        noteAccountRequest();
+        return attempt(() => client.auth.signInWithPassword({ email, password }));
+      },
+      signUp: (email, password, displayName) => {
+        noteAccountRequest();
+        return attempt(() =>
           client.auth.signUp({
             email,
             password,
             options: { data: { display_name: displayName }, emailRedirectTo: AUTH_VERIFY_REDIRECT },
           }),
-        ),
+        );
+      },
       signOut: () => attempt(() => client.auth.signOut()),
-      resetPassword: (email) =>
-        attempt(() => client.auth.resetPasswordForEmail(email, { redirectTo: AUTH_RESET_REDIRECT })),
+      resetPassword: (email) => {
+        noteAccountRequest();
+        return attempt(() => client.auth.resetPasswordForEmail(email, { redirectTo: AUTH_RESET_REDIRECT }));
+      },
       updateProfile: async (change) => {
         const session = stateRef.current.session;
         if (!session) return { error: "not_authenticated" };

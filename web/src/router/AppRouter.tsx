@@ -9,6 +9,7 @@ import { SettingsPage } from "../pages/SettingsPage";
 import { AuditPage, TeamPage } from "../pages/TeamPage";
 import { LoginPage } from "../pages/account/LoginPage";
 import { RegisterPage, ResetPage, VerifyPage } from "../pages/account/AccountFrames";
+import { UpdateBanner } from "../update/UpdateBanner";
 
 /** "/" opens the pairing page until a first session has connected, the connections page after. */
 export function RootRedirect() {
@@ -41,6 +42,7 @@ export function AppRouter() {
   return (
     <HashRouter future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
       <AppRoutes />
+      <UpdateBanner />
     </HashRouter>
   );
 }

@@ -40,6 +40,13 @@ function NotConfigured() {
   return isConfigured ? null : <WarningNotice message={t("auth.not_configured_hint")} />;
 }
 
+/** The error an account link brought along in the route's "error" parameter, as plain text. */
+function LinkError() {
+  const [params] = useSearchParams();
+  const error = params.get("error");
+  return error ? <ErrorNotice message={error} /> : null;
+}
+
 function useLeaveWhenSignedIn() {
   const navigate = useNavigate();
   const { status } = useAuth();
@@ -204,6 +211,7 @@ function ResetRequestForm() {
   return (
     <AuthCard title={t("auth.reset.request_title")} subtitle={t("auth.reset.request_subtitle")} footer={back}>
       <form className="flex flex-col gap-4" onSubmit={submit} noValidate>
+        <LinkError />
         <NotConfigured />
         {error ? <ErrorNotice message={error} /> : null}
         <AuthField label={t("auth.email_label")} htmlFor="reset-email">
@@ -282,6 +290,7 @@ function SetPasswordForm() {
         <SuccessNotice message={t("auth.reset.set_done")} />
       ) : (
         <form className="flex flex-col gap-4" onSubmit={submit} noValidate>
+          <LinkError />
           <NotConfigured />
           {error ? <ErrorNotice message={error} /> : null}
           <AuthField label={t("auth.password_label")} htmlFor="set-password" hint={t("auth.password_hint")}>

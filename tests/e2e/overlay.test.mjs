@@ -1,0 +1,83 @@
+// The overlay page in the real program during a session: the red frame around the screen and
+// the badge in the top right corner, in the language stored at start (Turkish with none).
+// Screenshots of the overlay page and the viewer's picture go to test-results/overlay/.
+import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { E2E_DIR, launchBrowser, openViewer, startSignalingServer, waitFor } from "./lib/harness.mjs";
+import { hostEnv, ok } from "./lib/desktop.mjs";
+import { startProgram } from "./lib/shell.mjs";
+
+const SHOTS = join(E2E_DIR, "test-results/overlay");
+const OVERLAY = "Vorlan overlay";
+const SCREEN = { width: 1280, height: 720 };
+
+describe("the overlay during a session", () => {
+  let server, app, main, browser, viewer;
+
+  before(async () => {
+    await mkdir(SHOTS, { recursive: true });
+    server = await startSignalingServer();
+    app = await startProgram({ screen: SCREEN, env: hostEnv(server) });
+    main = app.page("main");
+    await ok(main, "start_host");
+    await waitFor(async () => (await ok(main, "get_host_snapshot"))?.status.kind === "idle", { timeout: 15_000, what: "an idle host" });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await viewer?.close?.();
+    await browser?.shutdown?.();
+    await app?.stop();
+    await server?.stop();
+  });
+
+  const mapped = async () => (await app.windowInfo(OVERLAY))?.mapped === true;
+
+  test("shows the frame and the badge while a viewer is connected, and goes away after", async () => {
+    assert.equal(await mapped(), false, "no overlay before the session");
+    viewer = await openViewer(browser);
+    const { hostId } = await ok(main, "get_host_snapshot");
+    await viewer.connect({ signalingUrl: server.wsUrl, hostId: hostId.replace(/-/g, ""), autoAnswer: true });
+    await waitFor(async () => (await ok(main, "get_host_snapshot"))?.status.kind === "pending_viewer", { timeout: 15_000, what: "the viewer's request" });
+    await ok(main, "accept_pending");
+    await viewer.waitForConnected();
+    await waitFor(mapped, { timeout: 15_000, what: "the overlay on screen" });
+
+    const overlay = app.page("overlay");
+    const drawn = await overlay.evaluate(() => {
+      const frame = getComputedStyle(document.body, "::before");
+      const badge = document.querySelector(".vorlan-badge");
+      const dot = badge?.querySelector(".vorlan-dot");
+      const r = badge?.getBoundingClientRect();
+      return {
+        frame: { position: frame.position, border: `${frame.borderTopWidth} ${frame.borderTopStyle} ${frame.borderTopColor}`, events: frame.pointerEvents },
+        bodyEvents: getComputedStyle(document.body).pointerEvents,
+        badge: badge && {
+          role: badge.getAttribute("role"),
+          name: badge.getAttribute("aria-label"),
+          text: badge.textContent,
+          top: r.top,
+          rightGap: window.innerWidth - r.right,
+          events: getComputedStyle(badge).pointerEvents,
+        },
+        dot: dot && { hidden: dot.getAttribute("aria-hidden"), animation: getComputedStyle(dot).animationName, colour: getComputedStyle(dot).backgroundColor },
+        size: [window.innerWidth, window.innerHeight],
+      };
+    });
+    assert.deepEqual(drawn, {
+      frame: { position: "fixed", border: "4px solid rgb(220, 38, 38)", events: "none" },
+      bodyEvents: "none",
+      badge: { role: "status", name: "Vorlan oturum aktif", text: "Vorlan — ekran paylaşılıyor", top: 10, rightGap: 10, events: "none" },
+      dot: { hidden: "true", animation: "vorlan-pulse", colour: "rgb(239, 68, 68)" },
+      size: [SCREEN.width, SCREEN.height],
+    });
+    await overlay.screenshot({ path: join(SHOTS, "overlay-page.png") });
+    await main.screenshot({ path: join(SHOTS, "main-during-session.png") });
+
+    await viewer.close?.();
+    viewer = null;
+    await waitFor(async () => !(await mapped()), { timeout: 20_000, what: "the overlay gone after the session" });
+  });
+});
