@@ -108,10 +108,14 @@ bool handed_to_running_copy(const std::string& link) {
   return *sent == platform::deeplink::Forwarded::Delivered;
 }
 
-// Receives the links later copies hand over, for the life of the process, and passes each to
-// the pages as "deep-link://open" [link].
+// The links later copies hand over: received from start-up until the program ends, or until an
+// update starts the new program, which then listens in this one's place.
+std::mutex link_receiver_mu;
+std::unique_ptr<platform::deeplink::LinkReceiver> link_receiver;
+
+// Receives the links later copies hand over and passes each to the pages as
+// "deep-link://open" [link].
 void receive_links(std::weak_ptr<webview::AppHandle> weak_app) {
-  static std::unique_ptr<platform::deeplink::LinkReceiver> receiver;
   auto path = platform::deeplink::link_socket_path();
   platform::Status ready = path ? platform::deeplink::prepare_socket_folder(*path) : platform::Status(std::unexpected(path.error()));
   if (!ready) {
@@ -126,7 +130,18 @@ void receive_links(std::weak_ptr<webview::AppHandle> weak_app) {
     kLog.warn("links for the running program are off", {{"error", started.error().chain()}});
     return;
   }
-  receiver = std::move(*started);
+  std::lock_guard lock(link_receiver_mu);
+  link_receiver = std::move(*started);
+}
+
+// Stops receiving links and frees the socket. The receiver's thread is joined after the lock
+// is released.
+void stop_receiving_links() {
+  std::unique_ptr<platform::deeplink::LinkReceiver> stopping;
+  {
+    std::lock_guard lock(link_receiver_mu);
+    stopping = std::move(link_receiver);
+  }
 }
 
 // The release the last check offered, by the id the page holds for it.
@@ -219,7 +234,11 @@ platform::runtime::Task<void> update_install(std::shared_ptr<OfferedRelease> off
     co_return;
   }
   kLog.info("update installed; starting the new program", {{"program", installed->string()}});
+  // The new program takes over the link socket, so this one lets it go first (the receiver's
+  // thread ends at once: it only ever waits on its socket or, bounded, on one sender).
+  stop_receiving_links();
   if (auto started = start_program(*installed); !started) {
+    receive_links(weak_app);
     reply.fail(started.error().chain());
     co_return;
   }

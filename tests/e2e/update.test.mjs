@@ -10,6 +10,7 @@ import { execFile } from "node:child_process";
 import { copyFile, mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import https from "node:https";
+import net from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -58,6 +59,28 @@ function startReleaseServer({ key, cert }) {
     res.end();
   });
   return new Promise((resolve) => server.listen(PORT, "127.0.0.1", () => resolve({ state, stop: () => new Promise((r) => server.close(r)) })));
+}
+
+/** The link socket of a program started with `env` (as the program names it). */
+function linkSocket(env) {
+  const base = env.XDG_RUNTIME_DIR || env.XDG_CACHE_HOME || join(env.HOME, ".cache");
+  return join(base, "vorlan", "links.sock");
+}
+
+/** Hands `link` to the copy listening at `socket`, as a later copy would; its answer, or null. */
+function handLink(socket, link) {
+  return new Promise((resolve) => {
+    let answer = "";
+    const c = net.createConnection(socket, () => c.end(link));
+    c.setEncoding("utf8");
+    c.on("data", (d) => (answer += d));
+    c.on("end", () => resolve(answer));
+    c.on("error", () => resolve(null));
+    c.setTimeout(5_000, () => {
+      c.destroy();
+      resolve(null);
+    });
+  });
 }
 
 /** The processes whose program is `path`. */
@@ -167,6 +190,13 @@ describe("the update banner with a loopback release", { skip: !existsSync(UPDATI
         what: "the new program",
       });
       assert.ok(started.length > 0);
+      // The old program let the link socket go before it started the new one, which now takes
+      // the links of later copies.
+      const answer = await waitFor(async () => ((await handLink(linkSocket(app.env), "vorlan://connect/1234567890")) === "ok\n" ? "ok" : null), {
+        timeout: 20_000,
+        what: "the new program taking a link",
+      });
+      assert.equal(answer, "ok");
     } finally {
       // the new program holds the old one's output pipes: end it, or nothing here ends
       for (const pid of await processesOf(join(folder, "vorlan"))) process.kill(pid, "SIGKILL");
