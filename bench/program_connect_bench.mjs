@@ -14,7 +14,7 @@
 //   unshare -n sh -c 'ip link set lo up && node bench/program_connect_bench.mjs [--runs 10] [--warmup 1]'
 import { median, readOptions } from "./lib/options.mjs";
 import { startSignalingServer } from "../tests/e2e/lib/harness.mjs";
-import { bound, click, openSession, present, startCopy, text } from "../tests/e2e/lib/programs.mjs";
+import { bound, click, openSession, pairingCredentials, present, startCopy } from "../tests/e2e/lib/programs.mjs";
 
 const GOAL_MS = 400;
 
@@ -73,10 +73,7 @@ async function main() {
       startCopy("host", server.wsUrl, { width: 1920, height: 1080 }),
       startCopy("viewer", server.wsUrl, undefined),
     ]);
-    await present(host.page, '[data-testid="pairing-page"][data-status="idle"]', { timeout: 60_000 });
-    const code = await text(host.page, '[data-testid="host-id"]');
-    await click(host.page, '[data-testid="toggle-pin"]');
-    const pin = await text(host.page, '[data-testid="host-pin"]');
+    const { code, pin } = await pairingCredentials(host);
     const withProof = await bound(viewer.page, "compute_password_proof", { hostId: code, password: pin });
     if (!withProof) await autoAccept(host.page);
     console.log(`accept: ${withProof ? "at once, with the PIN's proof" : "from the host's prompt, clicked in its page when drawn"}`);

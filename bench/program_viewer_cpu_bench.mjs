@@ -12,7 +12,7 @@
 import { readOptions } from "./lib/options.mjs";
 import { cpuSeconds } from "./lib/processes.mjs";
 import { paintScreen, startSignalingServer } from "../tests/e2e/lib/harness.mjs";
-import { bound, click, openSession, present, startCopy, text } from "../tests/e2e/lib/programs.mjs";
+import { bound, openSession, pairingCredentials, present, startCopy } from "../tests/e2e/lib/programs.mjs";
 
 const COLOURS = ["#406080", "#604080", "#408060", "#806040", "#804060", "#608040"];
 const FRAME_MS = 1000 / 30;
@@ -63,10 +63,7 @@ async function main() {
       startCopy("host", server.wsUrl, { width: 1280, height: 720 }),
       startCopy("viewer", server.wsUrl, undefined),
     ]);
-    await present(host.page, '[data-testid="pairing-page"][data-status="idle"]', { timeout: 60_000 });
-    const code = await text(host.page, '[data-testid="host-id"]');
-    await click(host.page, '[data-testid="toggle-pin"]');
-    const pin = await text(host.page, '[data-testid="host-pin"]');
+    const { code, pin } = await pairingCredentials(host);
     if (!(await bound(viewer.page, "compute_password_proof", { hostId: code, password: pin }))) {
       throw new Error("needs compute_password_proof in the program's command table");
     }

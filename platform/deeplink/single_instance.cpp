@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/paths/fd.h"
+
 namespace vorlan::platform::deeplink {
 namespace {
 
@@ -24,29 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kAccepted = "ok\n";
 constexpr std::string_view kRefused = "refused\n";
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using paths::Fd;
 
 std::string errno_text(int e) { return std::strerror(e); }
 

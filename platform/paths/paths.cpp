@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/paths/fd.h"
 #include "platform/runtime/utf8.h"
 
 namespace vorlan::platform::paths {
@@ -36,33 +37,6 @@ FileError file_error(int code, std::string_view what, const fs::path& path) {
 
 FileError file_error_text(int code, std::string text) { return FileError{code, Error(std::move(text))}; }
 
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes and reports the close's own error (a delayed write error shows here).
-  int close_checked() {
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
 
 // Opens a file for reading without following a symbolic link and without blocking on a pipe,
 // and checks that it is a regular file.

@@ -90,3 +90,11 @@ export async function openSession(viewer, code, pin) {
   );
 }
 
+/** The host copy's code and PIN, read off its pairing page once its host is idle. */
+export async function pairingCredentials(host) {
+  await present(host.page, '[data-testid="pairing-page"][data-status="idle"]', { timeout: 60_000 });
+  const code = await text(host.page, '[data-testid="host-id"]');
+  await click(host.page, '[data-testid="toggle-pin"]');
+  const pin = await text(host.page, '[data-testid="host-pin"]');
+  return { code, pin };
+}
