@@ -55,9 +55,19 @@ function send(session: ViewerSession, content: Uint8Array) {
   return { result };
 }
 
+/** Lets timers and digests run until `done` holds (bounded: a loaded machine hashes slowly). */
+async function until(done: () => boolean) {
+  for (let i = 0; i < 1000 && !done(); i++) await settle();
+}
+
+/** The answer the viewer sent last once the received file was checked (hashing is asynchronous). */
+async function answered(files: FakeChannel) {
+  await until(() => ["done", "error"].includes(String(files.sent.at(-1)?.type)));
+}
+
 /** Runs a send up to the point it offered (hashing is asynchronous). */
 async function offered(files: FakeChannel) {
-  for (let i = 0; i < 20 && !files.sent.some((m) => m.type === "offer"); i++) await settle();
+  await until(() => files.sent.some((m) => m.type === "offer"));
   return files.sent.find((m) => m.type === "offer")!;
 }
 
@@ -214,12 +224,17 @@ describe("sending a file", () => {
   it("five sends go at once, each offered as its digest is ready; rejected ones show the reason", async () => {
     const { session, files, rows } = await withFiles();
     const results = [1, 2, 3, 4, 5].map((i) => session.sendFile(file(`f${i}`, bytes(100, i))).catch((e: Error) => e.message));
-    for (let i = 0; i < 10; i++) await settle();
-    const offers = files.sent.filter((m) => m.type === "offer");
-    expect(offers).toHaveLength(5);
-    for (const o of offers.slice(3)) files.receive({ type: "reject", transfer_id: o.transfer_id, reason: "too many transfers" });
+    // The digests finish in any order (a loaded machine), so the offers are told apart by name.
+    const offers = () => files.sent.filter((m) => m.type === "offer");
+    await until(() => offers().length === 5);
+    expect(offers()).toHaveLength(5);
+    for (const o of offers().filter((m) => m.filename === "f4" || m.filename === "f5")) {
+      files.receive({ type: "reject", transfer_id: o.transfer_id, reason: "too many transfers" });
+    }
     expect(await Promise.all(results.slice(3))).toEqual(["reject: too many transfers", "reject: too many transfers"]);
-    expect(rows().slice(3).map((r) => r.error)).toEqual(["reject: too many transfers", "reject: too many transfers"]);
+    const rejected = rows().filter((r) => r.filename === "f4" || r.filename === "f5");
+    expect(rejected.map((r) => r.error)).toEqual(["reject: too many transfers", "reject: too many transfers"]);
+    expect(rows().filter((r) => r.error)).toHaveLength(2);
   });
 
   it("a send whose connection is replaced while the file is hashed offers nothing on the new one", async () => {
@@ -269,7 +284,7 @@ describe("receiving a file", () => {
     files.receive(chunk(CHUNK_PAYLOAD_BYTES, content.subarray(CHUNK_PAYLOAD_BYTES)));
     expect(rows()[0].bytesSent).toBe(content.length);
     files.receive({ type: "complete", transfer_id: ID });
-    for (let i = 0; i < 5; i++) await settle();
+    await answered(files);
     expect(files.sent.at(-1)).toEqual({ type: "done", transfer_id: ID });
     expect(rows()[0].status).toBe("done");
     expect(env.downloads).toHaveLength(1);
@@ -286,7 +301,7 @@ describe("receiving a file", () => {
     const { env, files, rows } = await offer(10, content);
     for (const f of frames(content)) files.receive(f);
     files.receive({ type: "complete", transfer_id: ID });
-    for (let i = 0; i < 5; i++) await settle();
+    await answered(files);
     expect(files.sent.at(-1)).toEqual({ type: "error", transfer_id: ID, message });
     expect(rows()[0]).toMatchObject({ status: "error", error: message });
     expect(env.downloads).toEqual([]);
@@ -312,7 +327,7 @@ describe("receiving a file", () => {
     expect(rows()[0]).toMatchObject({ filename: "again.pdf", bytesSent: 0, status: "uploading" });
     files.receive(chunk(0, content));
     files.receive({ type: "complete", transfer_id: ID });
-    for (let i = 0; i < 5; i++) await settle();
+    await answered(files);
     expect(files.sent.at(-1)).toEqual({ type: "done", transfer_id: ID });
   });
 
