@@ -56,7 +56,8 @@ describe("files dropped on the program's window", () => {
     await dropOnWindow(app.display, paths);
     const events = await waitFor(
       () => main.evaluate((n) => (window.__drops.slice(n).some((e) => e.type === "drop") ? window.__drops.slice(n) : null), before),
-      { what: "the drop event in the main window's page" },
+      // A page that streams to a viewer on a loaded machine can take seconds to answer.
+      { timeout: 30_000, what: "the drop event in the main window's page" },
     );
     return events;
   }
