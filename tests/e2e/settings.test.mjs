@@ -255,6 +255,8 @@ describe("the encoder panel during a session", () => {
         VORLAN_INPUT_DRY_RUN: "1",
         VORLAN_AUTO_ACCEPT: "1",
       },
+      // A smaller screen streams for less: on two cores the page must still answer promptly.
+      screen: { width: 1280, height: 720 },
     });
     main = app.page("main");
     await withoutHost(main);
