@@ -7,7 +7,7 @@ import type { EmailOtpType } from "@supabase/supabase-js";
 import { useAuth } from "../../auth/AuthProvider";
 import { NOT_CONFIGURED_ERROR, errorText } from "../../auth/client";
 import { PRIVACY_URL } from "../../config";
-import { AuthCard, AuthField, AuthInput, AuthSubmitButton, ErrorNotice, SuccessNotice, WarningNotice } from "./AuthKit";
+import { AuthCard, AuthField, AuthInput, AuthSubmitButton, EmailField, ErrorNotice, SuccessNotice, WarningNotice } from "./AuthKit";
 
 const link = "font-medium text-brand underline-offset-2 hover:underline";
 
@@ -119,18 +119,7 @@ export function RegisterPage() {
             disabled={locked}
           />
         </AuthField>
-        <AuthField label={t("auth.email_label")} htmlFor="register-email">
-          <AuthInput
-            id="register-email"
-            type="email"
-            value={email}
-            onChange={setEmail}
-            placeholder="ada@example.com"
-            autoComplete="email"
-            required
-            disabled={locked}
-          />
-        </AuthField>
+        <EmailField id="register-email" value={email} onChange={setEmail} disabled={locked} />
         <AuthField label={t("auth.password_label")} htmlFor="register-password" hint={t("auth.password_hint")}>
           <AuthInput
             id="register-password"
@@ -214,19 +203,7 @@ function ResetRequestForm() {
         <LinkError />
         <NotConfigured />
         {error ? <ErrorNotice message={error} /> : null}
-        <AuthField label={t("auth.email_label")} htmlFor="reset-email">
-          <AuthInput
-            id="reset-email"
-            type="email"
-            value={email}
-            onChange={setEmail}
-            placeholder="ada@example.com"
-            autoComplete="email"
-            required
-            autoFocus
-            disabled={locked}
-          />
-        </AuthField>
+        <EmailField id="reset-email" value={email} onChange={setEmail} disabled={locked} autoFocus />
         <AuthSubmitButton type="submit" busy={busy} disabled={!isConfigured}>
           {t("auth.reset.request_submit")}
         </AuthSubmitButton>

@@ -1,5 +1,6 @@
 // The form kit shared by the account pages.
 import type { ReactNode } from "react";
+import { useTranslation } from "react-i18next";
 import { PRODUCT_NAME } from "../../config";
 import { AppMark } from "../../layout/AppMark";
 
@@ -142,5 +143,37 @@ export function WarningNotice({ message }: { message: string }) {
     <div role="status" className="rounded-sm border border-[oklch(0.78_0.13_85_/_0.4)] bg-[oklch(0.78_0.13_85_/_0.12)] px-3 py-2 text-xs text-fg">
       {message}
     </div>
+  );
+}
+
+/** The e-mail field of the sign-in, sign-up and reset forms. */
+export function EmailField({
+  id,
+  value,
+  onChange,
+  disabled,
+  autoFocus,
+}: {
+  id: string;
+  value: string;
+  onChange: (v: string) => void;
+  disabled: boolean;
+  autoFocus?: boolean;
+}) {
+  const { t } = useTranslation();
+  return (
+    <AuthField label={t("auth.email_label")} htmlFor={id}>
+      <AuthInput
+        id={id}
+        type="email"
+        value={value}
+        onChange={onChange}
+        placeholder="ada@example.com"
+        autoComplete="email"
+        required
+        autoFocus={autoFocus}
+        disabled={disabled}
+      />
+    </AuthField>
   );
 }

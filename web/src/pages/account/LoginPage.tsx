@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { useAuth } from "../../auth/AuthProvider";
 import { NOT_CONFIGURED_ERROR } from "../../auth/client";
-import { AuthCard, AuthField, AuthInput, AuthSubmitButton, ErrorNotice, WarningNotice } from "./AuthKit";
+import { AuthCard, AuthField, AuthInput, AuthSubmitButton, EmailField, ErrorNotice, WarningNotice } from "./AuthKit";
 
 /** A friendlier text for the sign-in errors people run into. */
 export function loginErrorText(t: TFunction, error: string): string {
@@ -57,19 +57,7 @@ export function LoginPage() {
       <form className="flex flex-col gap-4" onSubmit={submit} noValidate>
         {!isConfigured ? <WarningNotice message={t("auth.not_configured_hint")} /> : null}
         {error ? <ErrorNotice message={error} /> : null}
-        <AuthField label={t("auth.email_label")} htmlFor="login-email">
-          <AuthInput
-            id="login-email"
-            type="email"
-            value={email}
-            onChange={setEmail}
-            placeholder="ada@example.com"
-            autoComplete="email"
-            required
-            autoFocus
-            disabled={locked}
-          />
-        </AuthField>
+        <EmailField id="login-email" value={email} onChange={setEmail} disabled={locked} autoFocus />
         <AuthField label={t("auth.password_label")} htmlFor="login-password">
           <AuthInput
             id="login-password"
