@@ -37,6 +37,23 @@ describe("start-up", () => {
     });
   });
 
+  // Xvfb's only OpenGL is llvmpipe, as on a machine without a GPU: there the windows draw in
+  // software, and a renderer the environment names is left to it. Either way the pages run.
+  for (const { env, line } of [
+    { env: {}, line: /INFO windows draw in software opengl="llvmpipe/ },
+    { env: { QSG_RHI_BACKEND: "opengl" }, line: /INFO the windows' renderer is left to the environment variable="QSG_RHI_BACKEND"/ },
+    { env: { QT_QUICK_BACKEND: "software" }, line: /INFO the windows' renderer is left to the environment variable="QT_QUICK_BACKEND"/ },
+  ]) {
+    test(`chooses how the windows draw: ${JSON.stringify(env)}`, async () => {
+      await withProgram({ env }, async (app) => {
+        assert.ok(app.lines().some((l) => line.test(l)), app.lines().join("\n"));
+        for (const label of ["main", "overlay"]) {
+          assert.equal(await app.page(label).evaluate(() => typeof window.__VORLAN_NATIVE__.invoke), "function");
+        }
+      });
+    });
+  }
+
   test("starts crash reporting when VORLAN_SENTRY_DSN is given and not empty", async () => {
     await withProgram({ env: { VORLAN_SENTRY_DSN: "http://publickey@127.0.0.1:9/42" } }, async (app) => {
       const lines = app.lines();

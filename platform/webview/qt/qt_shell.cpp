@@ -28,6 +28,7 @@
 #include "platform/log/log.h"
 #include "platform/webview/qt/downloads.h"
 #include "platform/webview/qt/external_links.h"
+#include "platform/webview/qt/rendering.h"
 #include "platform/webview/shell.h"
 
 namespace vorlan::platform::webview::qt {
@@ -330,6 +331,18 @@ Status QtShell::build(int& argc, char** argv) {
   app_->setQuitOnLastWindowClosed(false);
   context_ = new QObject(app_);
   install_drop_filter(app_);
+  // Before the first profile: the engine reads the choice when it starts.
+  switch (const RendererChoice renderer = choose_renderer(); renderer.kind) {
+    case RendererChoice::Kind::Software:
+      kLog.info("windows draw in software", {{"opengl", renderer.detail}});
+      break;
+    case RendererChoice::Kind::OpenGl:
+      kLog.info("windows draw with OpenGL", {{"opengl", renderer.detail}});
+      break;
+    case RendererChoice::Kind::FromEnvironment:
+      kLog.info("the windows' renderer is left to the environment", {{"variable", renderer.detail}});
+      break;
+  }
 
   QString channel_js = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   bridge_template_ = read_resource(QStringLiteral(":/vorlan/webview/bridge.js"));
