@@ -24,6 +24,13 @@ function(vorlan_platform_layer name)
   target_link_libraries(vorlan_platform INTERFACE ${target})
 endfunction()
 
+# A test's own code builds at -O1 outside Debug builds: nothing measures its speed (benchmarks
+# live in bench/ and the code under test keeps its own flags), and at -O1 a test file compiles
+# in 40% less time than at -O2.
+function(vorlan_test_code target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+endfunction()
+
 # Test executables: one per *_test.cpp in the current folder, registered with CTest.
 #   vorlan_test_dir([LIBS ...] [LABELS ...] [TIMEOUT seconds] [SERIAL])
 function(vorlan_test_dir)
@@ -39,6 +46,7 @@ function(vorlan_test_dir)
     set(target t_${prefix}_${stem})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE vorlan_test_support ${T_LIBS} GTest::gmock GTest::gtest_main)
+    vorlan_test_code(${target})
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
