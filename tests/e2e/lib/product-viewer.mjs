@@ -20,25 +20,33 @@ const FAKE_NATIVE = join(SOURCE_DIR, "web/e2e/fake-native.js");
 export const VIDEO = '[data-testid="session-video"]';
 
 // Records the page's peer connections, their tracks, the channels the host opens on them and
-// every message on those, without touching the product's code: the constructor the page finds
-// is a subclass that keeps them. Listeners are added, never handlers replaced.
+// every message on those both ways, without touching the product's code: the constructor the
+// page finds is a subclass that keeps them. Listeners are added, never handlers replaced; a
+// channel's send is wrapped to note what went out (only what the channel took).
 const OBSERVE_PEERS = `(() => {
   const Base = window.RTCPeerConnection;
   window.__peers = [];
   window.RTCPeerConnection = class extends Base {
     constructor(...args) {
       super(...args);
-      const entry = { pc: this, channels: [], messages: {}, tracks: [] };
+      const entry = { pc: this, channels: [], messages: {}, sent: {}, tracks: [] };
       window.__peers.push(entry);
       this.addEventListener("track", (e) => entry.tracks.push({ kind: e.track.kind, streamIds: e.streams.map((s) => s.id) }));
       this.addEventListener("datachannel", (e) => {
         const c = e.channel;
         entry.channels.push(c);
-        const list = (entry.messages[c.label] ??= []);
-        c.addEventListener("message", (m) => {
-          const text = typeof m.data === "string";
-          list.push({ t: performance.now(), kind: text ? "text" : "binary", data: text ? m.data : null, size: text ? m.data.length : (m.data.byteLength ?? m.data.size) });
-        });
+        const record = (list, data) => {
+          const text = typeof data === "string";
+          list.push({ t: performance.now(), kind: text ? "text" : "binary", data: text ? data : null, size: text ? data.length : (data.byteLength ?? data.size) });
+        };
+        const received = (entry.messages[c.label] ??= []);
+        const sent = (entry.sent[c.label] ??= []);
+        c.addEventListener("message", (m) => record(received, m.data));
+        const send = c.send;
+        c.send = function (data) {
+          send.call(this, data);
+          record(sent, data);
+        };
       });
     }
   };
@@ -65,6 +73,8 @@ export async function openProductViewer(
   if (!existsSync(join(WEB_DIST_DIR, "index.html"))) throw new Error(`the web interface is not built: ${WEB_DIST_DIR} (cd web && npm run build)`);
   const context = await browser.newContext({ viewport });
   context.setDefaultTimeout(15_000);
+  // the desktop program's web engine lets the page use the system clipboard
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: browser.productUrl });
   const native = {
     results: {
       get_viewer_config: { signalingUrl, iceServers: [{ urls: ["stun:127.0.0.1:3478"] }] },
@@ -169,6 +179,11 @@ export class ProductViewer {
     return this.page.evaluate(([l, f]) => (window.__peers.at(-1)?.messages[l] ?? []).slice(f), [label, from]);
   }
 
+  /** Messages the page sent on `label` of the latest peer connection from index `from` on (as messages()). */
+  sent(label, from = 0) {
+    return this.page.evaluate(([l, f]) => (window.__peers.at(-1)?.sent[l] ?? []).slice(f), [label, from]);
+  }
+
   /** Waits for a message on `label` (from index `from`) that `pred(msg)` accepts; resolves with it. */
   waitForMessage(label, pred, { timeout = 10_000, from = 0, what } = {}) {
     return waitFor(async () => (await this.messages(label, from)).find(pred) ?? null, { timeout, what: what ?? `a message on "${label}"` });
@@ -248,6 +263,16 @@ export class ProductViewer {
     const left = box.x + (box.width - size.width * scale) / 2;
     const top = box.y + (box.height - size.height * scale) / 2;
     return [left + x * scale, top + y * scale];
+  }
+
+  /** The page's clipboard text (the system clipboard of the viewer's machine). */
+  clipboard() {
+    return this.page.evaluate(() => navigator.clipboard.readText());
+  }
+
+  /** Puts `text` on the page's clipboard. */
+  setClipboard(text) {
+    return this.page.evaluate((x) => navigator.clipboard.writeText(x), text);
   }
 
   /** Clicks the session tool bar's button `id` ("clipboard", "request_control", "monitors", ...). */
