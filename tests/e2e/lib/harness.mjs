@@ -495,7 +495,12 @@ export async function startStaticServer(root = VIEWER_DIR) {
         return;
       }
       const body = await readFile(file);
-      res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream", "Cache-Control": "no-store" });
+      // any page of the tests may read it (the product's viewer reads dropped files from here)
+      res.writeHead(200, {
+        "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
+        "Cache-Control": "no-store",
+        "Access-Control-Allow-Origin": "*",
+      });
       res.end(body);
     } catch {
       res.writeHead(400).end();

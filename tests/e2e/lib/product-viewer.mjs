@@ -12,8 +12,8 @@
 //   await viewer.leave();
 import { existsSync } from "node:fs";
 import { readFile } from "node:fs/promises";
-import { join } from "node:path";
-import { SOURCE_DIR, TimeoutError, WEB_DIST_DIR, passwordProof, waitFor } from "./harness.mjs";
+import { basename, dirname, join } from "node:path";
+import { SOURCE_DIR, TimeoutError, WEB_DIST_DIR, passwordProof, startStaticServer, waitFor } from "./harness.mjs";
 import { quarterRect, videoRegionColor, waitForVideoColor } from "./picture.mjs";
 
 const FAKE_NATIVE = join(SOURCE_DIR, "web/e2e/fake-native.js");
@@ -52,11 +52,20 @@ const OBSERVE_PEERS = `(() => {
   };
 })();`;
 
-// The desktop's read_dropped_file: the bytes of a path dropped on the window, read by node.
+// The desktop's read_dropped_file: the bytes of a path dropped on the window, fetched from the
+// address dropFiles() serves it at (a path it did not serve fails, as an unreadable file does).
 const READ_DROPPED = `(() => {
   const native = window.__VORLAN_NATIVE__;
   const invoke = native.invoke.bind(native);
-  native.invoke = (cmd, args) => (cmd === "read_dropped_file" ? (native.__calls.push({ cmd, args }), window.__vorlanReadDropped(args.path)) : invoke(cmd, args));
+  window.__vorlanDropped = {};
+  const read = async (path) => {
+    const url = window.__vorlanDropped[path];
+    if (!url) throw new Error("cannot read " + path);
+    const res = await fetch(url);
+    if (!res.ok) throw new Error("cannot read " + path + ": " + res.status);
+    return new Uint8Array(await res.arrayBuffer());
+  };
+  native.invoke = (cmd, args) => (cmd === "read_dropped_file" ? (native.__calls.push({ cmd, args }), read(args.path)) : invoke(cmd, args));
 })();`;
 
 /**
@@ -83,7 +92,6 @@ export async function openProductViewer(
     },
   };
   try {
-    await context.exposeFunction("__vorlanReadDropped", async (path) => (await readFile(path)).toString("base64"));
     await context.addInitScript((mode) => localStorage.setItem("vorlan:settings:v1", JSON.stringify({ locale: "en", scaleMode: mode })), scaleMode);
     await context.addInitScript({ content: `window.__VORLAN_TEST_NATIVE_CONFIG__ = ${JSON.stringify(native)};\n${await readFile(FAKE_NATIVE, "utf8")}` });
     await context.addInitScript({ content: READ_DROPPED });
@@ -115,6 +123,8 @@ export class ProductViewer {
     this.pageErrors = [];
     /** Every console line of the page. */
     this.console = [];
+    /** The servers of dropped files' folders, by folder. */
+    this.dropSites = new Map();
   }
 
   /** The backend commands the page invoked, [{cmd, args}]. */
@@ -280,9 +290,50 @@ export class ProductViewer {
     return this.page.getByTestId(`tool-${id}`).click();
   }
 
-  /** Drops the files at `paths` on the program's window, as the desktop program reports a drop. */
-  dropFiles(paths) {
-    return this.page.evaluate((p) => window.__VORLAN_NATIVE__.__emit("window://drag-drop", { type: "drop", paths: p }), paths);
+  /**
+   * Drops the files at `paths` on the program's window, as the desktop program reports a drop;
+   * their folders are served on 127.0.0.1 for the page's read_dropped_file while the tab lives.
+   */
+  async dropFiles(paths) {
+    const urls = {};
+    for (const path of paths) {
+      const dir = dirname(path);
+      if (!this.dropSites.has(dir)) this.dropSites.set(dir, await startStaticServer(dir));
+      urls[path] = `${this.dropSites.get(dir).url}/${encodeURIComponent(basename(path))}`;
+    }
+    await this.page.evaluate(
+      ({ urls, paths }) => {
+        Object.assign(window.__vorlanDropped, urls);
+        window.__VORLAN_NATIVE__.__emit("window://drag-drop", { type: "drop", paths });
+      },
+      { urls, paths },
+    );
+  }
+
+  /**
+   * Drops the file at `path` on the window and follows its transfer on "files": resolves with
+   * the viewer's offer and the host's answer and verdict (null after a refusal), parsed.
+   */
+  async sendByDrop(path, { timeout = 60_000 } = {}) {
+    const name = basename(path);
+    const texts = async (list) => (await list).filter((m) => m.kind === "text").map((m) => JSON.parse(m.data));
+    const sentFrom = (await this.sent("files")).length;
+    const from = (await this.messages("files")).length;
+    await this.dropFiles([path]);
+    const offer = await waitFor(async () => (await texts(this.sent("files", sentFrom))).find((m) => m.type === "offer" && m.filename === name), {
+      timeout,
+      interval: 100,
+      what: `the viewer's offer of ${name}`,
+    });
+    const answerOf = (types) =>
+      waitFor(async () => (await texts(this.messages("files", from))).find((m) => m.transfer_id === offer.transfer_id && types.includes(m.type)), {
+        timeout,
+        interval: 100,
+        what: `the host's ${types.join("/")} for ${name}`,
+      });
+    const answer = await answerOf(["accept", "reject"]);
+    const verdict = answer.type === "accept" ? await answerOf(["done", "error"]) : null;
+    return { offer, answer, verdict };
   }
 
   /** The viewer leaves by the top bar's Back: the session ends and the page returns to its connections. */
@@ -294,5 +345,7 @@ export class ProductViewer {
   /** Closes the tab (its whole context). */
   async close() {
     await this.context.close().catch(() => {});
+    await Promise.all([...this.dropSites.values()].map((site) => site.close()));
+    this.dropSites.clear();
   }
 }
