@@ -52,6 +52,25 @@ const OBSERVE_PEERS = `(() => {
   };
 })();`;
 
+// Records the signaling messages the page receives, the same way: its WebSocket is a subclass
+// that listens.
+const OBSERVE_SIGNALING = `(() => {
+  const Base = window.WebSocket;
+  window.__signaling = [];
+  window.WebSocket = class extends Base {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener("message", (e) => {
+        try {
+          window.__signaling.push(JSON.parse(e.data));
+        } catch {
+          window.__signaling.push({ unparsed: String(e.data) });
+        }
+      });
+    }
+  };
+})();`;
+
 // The desktop's read_dropped_file: the bytes of a path dropped on the window, fetched from the
 // address dropFiles() serves it at (a path it did not serve fails, as an unreadable file does).
 const READ_DROPPED = `(() => {
@@ -96,6 +115,7 @@ export async function openProductViewer(
     await context.addInitScript({ content: `window.__VORLAN_TEST_NATIVE_CONFIG__ = ${JSON.stringify(native)};\n${await readFile(FAKE_NATIVE, "utf8")}` });
     await context.addInitScript({ content: READ_DROPPED });
     await context.addInitScript({ content: OBSERVE_PEERS });
+    await context.addInitScript({ content: OBSERVE_SIGNALING });
     if (pin) {
       // the router reads the navigation's state from the history entry it starts on
       await context.addInitScript((password) => window.history.replaceState({ usr: { password }, key: "e2e", idx: 0 }, "", window.location.href), pin);
@@ -130,6 +150,11 @@ export class ProductViewer {
   /** The backend commands the page invoked, [{cmd, args}]. */
   calls() {
     return this.page.evaluate(() => window.__VORLAN_NATIVE__.__calls);
+  }
+
+  /** The signaling messages the page received, parsed, in order (over all its sockets). */
+  signaling() {
+    return this.page.evaluate(() => window.__signaling);
   }
 
   /** The latest peer connection: its state, descriptions, tracks and channels ({label, readyState, ordered, ...}). */
@@ -336,9 +361,12 @@ export class ProductViewer {
     return { offer, answer, verdict };
   }
 
-  /** The viewer leaves by the top bar's Back: the session ends and the page returns to its connections. */
+  /**
+   * The viewer leaves by the screen's Back (the live view's top bar, or the status view while it
+   * connects or waits): the session ends and the page returns to its connections.
+   */
   async leave() {
-    await this.page.getByTestId("session-live").getByTestId("session-back").click();
+    await this.page.getByTestId("session-back").first().click();
     await this.page.waitForFunction(() => window.location.hash === "#/connections");
   }
 
