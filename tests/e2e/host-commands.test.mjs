@@ -80,11 +80,8 @@ describe("the host commands inside the program", () => {
   // A refused viewer hears of it from the server and plans its first reconnect; its tab is
   // closed before that, so that it asks the host no more.
   async function refusedAndClosed(viewer) {
-    await waitFor(() => viewer.console.some((line) => line.startsWith("[vorlan-reconnect] attempt 1/3")), {
-      what: "the refused viewer's first reconnect planned",
-    });
     assert.notEqual((await viewer.peer())?.connectionState, "connected", "the refused viewer never got a session");
-    await viewer.close();
+    await viewer.closeBeforeReconnect();
   }
 
   test("start_host from the page registers the host, and its first snapshot reaches the page", async () => {

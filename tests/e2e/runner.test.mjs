@@ -151,8 +151,7 @@ describe("the host's session runner", { skip: SKIP }, () => {
     assert.deepEqual(await peerDisconnected(viewer), [before], "the old host connection is the one that went");
     await noOffer(viewer);
     // the viewer plans a reconnect, which would ask the host user again: its tab goes first
-    await waitFor(() => viewer.console.some((line) => line.startsWith("[vorlan-reconnect] attempt 1/3")), { what: "the reconnect planned" });
-    await viewer.close();
+    await viewer.closeBeforeReconnect();
     const idle = await stack.host.waitForRegistered({ since: rejected });
     assert.equal(idle.password, password, "a reject keeps the PIN");
     const again = await stack.server.waitRegistered(stack.hostId);
@@ -182,7 +181,7 @@ describe("the host's session runner", { skip: SKIP }, () => {
     // the viewer leaves the live view for a reconnect (without the PIN: it asks the host user);
     // its tab goes before that asks
     await viewer.page.getByTestId("session-status").waitFor();
-    await viewer.close();
+    await viewer.closeBeforeReconnect();
   });
 
   // stays on the test page: twenty viewers close their tabs without a word, on purpose, as fast

@@ -370,6 +370,17 @@ export class ProductViewer {
     await this.page.waitForFunction(() => window.location.hash === "#/connections");
   }
 
+  /**
+   * For a viewer whose session the host ended or refused: waits until the page has planned its
+   * first reconnect (which would ask the host again) and closes the tab before that comes.
+   */
+  async closeBeforeReconnect() {
+    await waitFor(() => this.console.some((line) => line.startsWith("[vorlan-reconnect] attempt 1/3")), {
+      what: "the viewer's first reconnect planned",
+    });
+    await this.close();
+  }
+
   /** Closes the tab (its whole context). */
   async close() {
     await this.context.close().catch(() => {});
