@@ -2,8 +2,9 @@
 // the desktop program embeds it) in the harness's Chromium, with web/e2e/fake-native.js standing
 // in for the desktop bridge. The tests act through its real UI (clicks, keys, the tool bar, a
 // window drop) and read what they check from outside the product's code: the page's peer
-// connections, the channels the host opens and the messages on them are recorded by an init
-// script that subclasses RTCPeerConnection; the picture is read from the session's <video>.
+// connections, the channels the host opens, the messages on them and the signaling messages are
+// recorded by init scripts that subclass RTCPeerConnection and WebSocket; the picture is read
+// from the session's <video>.
 //
 //   const viewer = await openProductViewer(stack.browser, { signalingUrl, hostId, pin });
 //   await viewer.waitForConnected();
@@ -99,10 +100,6 @@ export async function openProductViewer(
   { signalingUrl, hostId, pin = null, proof, results = {}, scaleMode = "fit", viewport = { width: 1280, height: 800 } } = {},
 ) {
   if (!existsSync(join(WEB_DIST_DIR, "index.html"))) throw new Error(`the web interface is not built: ${WEB_DIST_DIR} (cd web && npm run build)`);
-  const context = await browser.newContext({ viewport });
-  context.setDefaultTimeout(15_000);
-  // the desktop program's web engine lets the page use the system clipboard
-  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: browser.productUrl });
   const native = {
     results: {
       get_viewer_config: { signalingUrl, iceServers: [{ urls: ["stun:127.0.0.1:3478"] }] },
@@ -110,7 +107,11 @@ export async function openProductViewer(
       ...results,
     },
   };
+  const context = await browser.newContext({ viewport });
+  context.setDefaultTimeout(15_000);
   try {
+    // the desktop program's web engine lets the page use the system clipboard
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: browser.productUrl });
     await context.addInitScript((mode) => localStorage.setItem("vorlan:settings:v1", JSON.stringify({ locale: "en", scaleMode: mode })), scaleMode);
     await context.addInitScript({ content: `window.__VORLAN_TEST_NATIVE_CONFIG__ = ${JSON.stringify(native)};\n${await readFile(FAKE_NATIVE, "utf8")}` });
     await context.addInitScript({ content: READ_DROPPED });
