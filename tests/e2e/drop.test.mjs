@@ -1,16 +1,17 @@
 // Files dropped on the desktop program's window: a real X drag (the XDND protocol, with the X
 // helper as the drag source, as a file manager is) onto `vorlan` under Xvfb. The drop reaches the
 // page of the window it landed on as "window://drag-drop"; read_dropped_file hands its bytes to
-// that page as a Uint8Array; send_file_to_viewer sends it to a viewer (headless Chromium over
-// the loopback signaling server) of the host the page started. A path nobody dropped is refused.
+// that page as a Uint8Array; send_file_to_viewer sends it to a viewer (the product's, in headless
+// Chromium over the loopback signaling server) of the host the page started, which saves it. A path nobody dropped is refused.
 import assert from "node:assert/strict";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { dropOnWindow, invokeIn, recordDrops } from "./lib/drop.mjs";
-import { launchBrowser, openViewer, passwordProof, startSignalingServer, waitFor } from "./lib/harness.mjs";
-import { pageFiles, sha256Hex, writeGeneratedFile } from "./lib/files.mjs";
+import { launchBrowser, startSignalingServer, waitFor } from "./lib/harness.mjs";
+import { sha256Hex, sha256OfFile, writeGeneratedFile } from "./lib/files.mjs";
+import { openProductViewer } from "./lib/product-viewer.mjs";
 import { startProgram, withoutHost } from "./lib/shell.mjs";
 
 const MB = 1000 * 1000;
@@ -145,13 +146,10 @@ describe("files dropped on the program's window", () => {
       { timeout: 20_000, what: "the host registered (status idle)" },
     );
     browser = await launchBrowser();
-    const viewer = await openViewer(browser);
+    const viewer = await openProductViewer(browser, { signalingUrl: server.wsUrl, hostId: snap.hostId, pin: snap.password });
     try {
-      await viewer.connect({ signalingUrl: server.wsUrl, hostId: snap.hostId, proof: await passwordProof(snap.hostId, snap.password) });
       await viewer.waitForConnected({ timeout: 30_000 });
-      const files = pageFiles(viewer);
-      await files.waitReady();
-      await viewer.clearMessages("files", false);
+      await viewer.waitForChannels(["files"]);
 
       const name = "dropped for the viewer.bin";
       const path = join(root, name);
@@ -164,13 +162,20 @@ describe("files dropped on the program's window", () => {
         error: "path was not dropped on this window",
       });
       await dropAndWait([path]);
+      const download = viewer.page.waitForEvent("download", { timeout: 30_000 });
       assert.deepEqual(await invokeIn(main, "send_file_to_viewer", { path }), { ok: true, value: null });
-      const rec = await files.waitIncoming({ filename: name });
-      assert.equal(rec.state, "done", JSON.stringify(rec));
-      assert.equal(rec.size, 5 * MB + 3);
-      assert.equal(rec.sha256, sha, "the host's offer");
-      assert.equal(rec.computed, sha, "the bytes the viewer received");
-      assert.equal((await files.incoming()).length, 1, "the file that was not dropped never went");
+      const saved = await download;
+      assert.equal(saved.suggestedFilename(), name);
+      assert.equal(await sha256OfFile(await saved.path()), sha, "the bytes the viewer saved");
+      const offers = (await viewer.messages("files"))
+        .filter((m) => m.kind === "text")
+        .map((m) => JSON.parse(m.data))
+        .filter((m) => m.type === "offer");
+      assert.deepEqual(
+        offers.map((m) => [m.filename, m.size, m.sha256]),
+        [[name, 5 * MB + 3, sha]],
+        "the host's offer, and the file that was not dropped never went",
+      );
     } finally {
       await viewer.leave().catch(() => {});
       await viewer.close();

@@ -1,12 +1,13 @@
-// File transfers between headless Chromium as the viewer and the real host, on the "files"
-// data channel: files of every size boundary both ways with their SHA-256 checked on both
-// sides, the incoming folder and automatic acceptance as the environment sets them, the host's
+// File transfers between the viewer and the real host, on the "files" data channel: files of
+// every size boundary both ways through the product's viewer (dropped on its window, saved by
+// its download) with their SHA-256 checked on both sides; and through the test viewer page,
+// whose transfer code (viewer/files.js) answers and sends what the product's viewer never
+// does: the incoming folder and automatic acceptance as the environment sets them, the host's
 // answer to each hostile offer or chunk (with a look at every file below the test's folder
 // before and after), and a viewer that leaves in the middle of its transfers.
 //
-// The page's transfer code is viewer/files.js: it generates the files it sends, so a 50 MB
-// file never crosses Playwright's evaluate(). Host-to-viewer transfers start with the headless
-// host's "send-file <path>" command, which runs the program's send_file_to_viewer.
+// Host-to-viewer transfers start with the headless host's "send-file <path>" command, which
+// runs the program's send_file_to_viewer.
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { existsSync } from "node:fs";
@@ -30,6 +31,7 @@ import {
   treeChanges,
   writeGeneratedFile,
 } from "./lib/files.mjs";
+import { openProductViewer } from "./lib/product-viewer.mjs";
 
 const MB = 1000 * 1000;
 // The sizes that matter: nothing, one byte, exactly one chunk, one chunk and a byte, and a
@@ -89,47 +91,86 @@ describe("file transfers between the viewer and the host", { skip }, () => {
     return { viewer, files };
   }
 
+  // The product's session screen for the stack's host, connected with the PIN, its "files"
+  // channel open; it leaves when the test ends, and the host is idle again before the next test.
+  async function productViewerFor(t) {
+    await waitFor(() => stack.host.snapshot()?.status?.kind === "idle", { what: "the host idle before a new viewer" });
+    const viewer = await openProductViewer(stack.browser, { signalingUrl: stack.server.wsUrl, hostId: stack.hostId, pin: stack.password, proof });
+    t.after(async () => {
+      await viewer.leave().catch(() => {});
+      await viewer.close();
+      await waitFor(() => stack.host.snapshot()?.status?.kind === "idle", { timeout: 15_000, what: "the host idle after the viewer left" });
+    });
+    await viewer.waitForConnected();
+    await viewer.waitForChannels(["files"]);
+    return viewer;
+  }
+
   test("the incoming folder is created with its missing parents", async () => {
     assert.deepEqual(await readdir(incoming), []);
   });
 
-  test("viewer to host: 0 B, 1 B, one chunk, one chunk and a byte and 50 MB arrive with equal SHA-256", async (t) => {
-    const { files } = await viewerFor(t);
+  test("viewer to host: 0 B, 1 B, one chunk, one chunk and a byte and 50 MB dropped on the viewer arrive with equal SHA-256", async (t) => {
+    const viewer = await productViewerFor(t);
+    const dropped = join(root, "dropped");
+    await mkdir(dropped);
     for (const [i, size] of SIZES.entries()) {
       const name = `to-host-${size}.bin`;
-      const sent = await files.send({ name, size, seed: 100 + i, timeout: 60_000 });
-      assert.equal(sent.answer.type, "accept", `${name}: ${JSON.stringify(sent.answer)}`);
-      assert.deepEqual(sent.verdict, { type: "done", transfer_id: sent.transferId }, name);
-      // The page hashed what it generated; node hashes the same bytes and the file the host kept.
-      assert.equal(sent.sha256, sha256Hex(generateContent(size, 100 + i)), `${name}: the page's bytes`);
-      assert.equal(await sha256OfFile(join(incoming, name)), sent.sha256, `${name}: the host's file`);
-      t.diagnostic(`${name}: accept to done ${(sent.verdictAt - sent.acceptedAt).toFixed(1)} ms`);
+      const sha256 = await writeGeneratedFile(join(dropped, name), size, 100 + i);
+      const began = Date.now();
+      const sent = await viewer.sendByDrop(join(dropped, name), { timeout: 60_000 });
+      t.diagnostic(`${name}: drop to done ${Date.now() - began} ms`);
+      assert.deepEqual(sent.answer, { type: "accept", transfer_id: sent.offer.transfer_id }, name);
+      assert.deepEqual(sent.verdict, { type: "done", transfer_id: sent.offer.transfer_id }, name);
+      // The viewer offered the file's own size and digest, and the host kept the same bytes.
+      assert.deepEqual([sent.offer.size, sent.offer.sha256], [size, sha256], `${name}: the viewer's offer`);
+      assert.equal(await sha256OfFile(join(incoming, name)), sha256, `${name}: the host's file`);
     }
     // Only the finished files: no part file or placeholder is left behind.
     assert.deepEqual((await readdir(incoming)).sort(), SIZES.map((s) => `to-host-${s}.bin`).sort());
+    assert.deepEqual(viewer.pageErrors, []);
   });
 
-  test("host to viewer: 0 B, 1 B, one chunk, one chunk and a byte and 50 MB arrive with equal SHA-256", async (t) => {
-    const { files } = await viewerFor(t);
+  test("host to viewer: 0 B, 1 B, one chunk, one chunk and a byte and 50 MB arrive in the viewer's download with equal SHA-256", async (t) => {
+    const viewer = await productViewerFor(t);
+    const texts = (list) => list.filter((m) => m.kind === "text").map((m) => JSON.parse(m.data));
     for (const [i, size] of SIZES.entries()) {
       const name = `to-viewer-${size}.bin`;
       const path = join(outgoing, name);
       const sha256 = await writeGeneratedFile(path, size, 200 + i);
+      const from = (await viewer.messages("files")).length;
+      const sentFrom = (await viewer.sent("files")).length;
+      const download = viewer.page.waitForEvent("download", { timeout: 60_000 });
       const result = await sendFileFromHost(stack.host, path);
       assert.deepEqual(result, { path, ok: true }, name);
-      const rec = await files.waitIncoming({ filename: name });
-      assert.equal(rec.state, "done", `${name}: ${JSON.stringify(rec)}`);
-      assert.equal(rec.size, size);
-      assert.equal(rec.received, size);
-      assert.equal(rec.sha256, sha256, `${name}: the host's offer`);
-      assert.equal(rec.computed, sha256, `${name}: the bytes the page received`);
-      assert.match(rec.transferId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+      const saved = await download;
+      assert.equal(saved.suggestedFilename(), name);
+      assert.equal(await sha256OfFile(await saved.path()), sha256, `${name}: the file the viewer saved`);
+
+      const received = await viewer.messages("files", from);
+      const [offer] = texts(received);
+      assert.deepEqual([offer.type, offer.filename, offer.size, offer.sha256], ["offer", name, size, sha256], `${name}: the host's offer`);
+      assert.match(offer.transfer_id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
       // Full chunks of 65512 bytes and one short last chunk; none for an empty file.
-      assert.equal(rec.chunks, Math.ceil(size / CHUNK_PAYLOAD), `${name}: chunks`);
-      t.diagnostic(`${name}: accept to last byte ${(rec.lastByteAt - rec.acceptedAt).toFixed(1)} ms`);
+      assert.deepEqual(
+        received.filter((m) => m.kind === "binary").map((m) => m.size - 24),
+        Array.from({ length: Math.ceil(size / CHUNK_PAYLOAD) }, (_, k) => Math.min(CHUNK_PAYLOAD, size - k * CHUNK_PAYLOAD)),
+        `${name}: chunks`,
+      );
+      assert.deepEqual(
+        texts(await viewer.sent("files", sentFrom)),
+        [
+          { type: "accept", transfer_id: offer.transfer_id },
+          { type: "done", transfer_id: offer.transfer_id },
+        ],
+        `${name}: the viewer's answers`,
+      );
     }
+    assert.deepEqual(viewer.pageErrors, []);
   });
 
+  // stays on the test page: it refuses and fails the host's files on purpose, as the product's
+  // viewer does only for files over its limit or broken on the way
   test("host to viewer: the viewer's refusal and its error verdict are the command's result", async (t) => {
     const { files } = await viewerFor(t);
     const path = join(outgoing, "refused.bin");
@@ -151,6 +192,8 @@ describe("file transfers between the viewer and the host", { skip }, () => {
     assert.deepEqual(await files.controls(from), [], "nothing reached the viewer");
   });
 
+  // stays on the test page: a refused offer is followed by one with a hostile name, sent on
+  // purpose to check that the refusal comes first
   test("VORLAN_INCOMING_DIR and VORLAN_FILE_AUTO_ACCEPT choose the folder and the answer", async (t) => {
     const cases = [
       // Only "0" and "false" in any case turn automatic acceptance off; the check comes before
@@ -190,6 +233,7 @@ describe("file transfers between the viewer and the host", { skip }, () => {
     }
   });
 
+  // stays on the test page: it sends hostile offers and chunks on purpose
   describe("hostile messages from the viewer", () => {
     const DIGEST_OF = (bytes) => sha256Hex(bytes);
     const three = Buffer.from("abc");
@@ -525,6 +569,7 @@ describe("file transfers between the viewer and the host", { skip }, () => {
     }
   });
 
+  // stays on the test page: it holds three transfers half sent on purpose, at the host's limit
   test("a viewer that leaves in the middle of its transfers leaves no file and no used slot behind", async (t) => {
     const before = await folderTree(root);
     {

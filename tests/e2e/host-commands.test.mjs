@@ -1,13 +1,14 @@
 // The host role of the desktop program, driven from its own page through the real bridge: the
 // page starts the host, which registers at the loopback signaling server; the host's snapshots
-// reach the page; the page accepts and rejects waiting viewers (headless Chromium with the test
-// viewer page) and rotates the PIN, after which only a proof of the new PIN lets a viewer in.
+// reach the page; the page accepts and rejects waiting viewers (the product's viewer in headless
+// Chromium) and rotates the PIN, after which only a proof of the new PIN lets a viewer in.
 import assert from "node:assert/strict";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openViewer, passwordProof, startSignalingServer, waitFor, withTimeout } from "./lib/harness.mjs";
+import { launchBrowser, passwordProof, startSignalingServer, waitFor, withTimeout } from "./lib/harness.mjs";
+import { openProductViewer } from "./lib/product-viewer.mjs";
 import { startProgram, withoutHost } from "./lib/shell.mjs";
 
 describe("the host commands inside the program", () => {
@@ -69,11 +70,18 @@ describe("the host commands inside the program", () => {
     );
   }
 
+  // The product's session screen for the host, with `pin` (and the `proof` its bridge answers).
   async function viewerFor(t, options = {}) {
-    const viewer = await openViewer(browser);
+    const viewer = await openProductViewer(browser, { signalingUrl: server.wsUrl, hostId, ...options });
     t.after(() => viewer.close());
-    await viewer.connect({ signalingUrl: server.wsUrl, hostId, ...options });
     return viewer;
+  }
+
+  // A refused viewer hears of it from the server and plans its first reconnect; its tab is
+  // closed before that, so that it asks the host no more.
+  async function refusedAndClosed(viewer) {
+    assert.notEqual((await viewer.peer())?.connectionState, "connected", "the refused viewer never got a session");
+    await viewer.closeBeforeReconnect();
   }
 
   test("start_host from the page registers the host, and its first snapshot reaches the page", async () => {
@@ -105,6 +113,7 @@ describe("the host commands inside the program", () => {
     assert.equal(await invoke("reject_pending"), null);
     await waitForStatus("idle", since, "the host idle again after the rejection");
     await server.waitRegistered(hostId);
+    await refusedAndClosed(refused);
 
     const since2 = (await snapshots()).length;
     const viewer = await viewerFor(t);
@@ -114,7 +123,6 @@ describe("the host commands inside the program", () => {
     assert.equal(connecting.status.viewer_id, pending.status.viewer_id);
     await viewer.waitForConnected();
     await waitForStatus("connected", since2);
-    assert.notEqual((await refused.state()).connectionState, "connected", "the rejected viewer never got a session");
 
     // The page ends the session; the host waits for the next viewer.
     const since3 = (await snapshots()).length;
@@ -139,15 +147,19 @@ describe("the host commands inside the program", () => {
     const since2 = (await snapshots()).length;
     const staleProof = await invoke("compute_password_proof", { hostId, password: old });
     assert.equal(staleProof, await passwordProof(hostId, old), "the page's proof is the viewer's proof");
-    await viewerFor(t, { proof: staleProof });
+    const stale = await viewerFor(t, { pin: old, proof: staleProof });
     await waitForStatus("pending_viewer", since2, "the viewer with the old PIN waiting");
     assert.equal(await invoke("reject_pending"), null);
     await waitForStatus("idle", since2);
     await server.waitRegistered(hostId);
+    await refusedAndClosed(stale);
 
     // The new PIN's proof is let in at once, without the host user.
     const since3 = (await snapshots()).length;
-    const fresh = await viewerFor(t, { proof: await invoke("compute_password_proof", { hostId, password: rotated.password }) });
+    const fresh = await viewerFor(t, {
+      pin: rotated.password,
+      proof: await invoke("compute_password_proof", { hostId, password: rotated.password }),
+    });
     await fresh.waitForConnected();
     const statuses = (await snapshots()).slice(since3).map((s) => s.status.kind);
     assert.ok(!statuses.includes("pending_viewer"), `never pending: ${statuses}`);

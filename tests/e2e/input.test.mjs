@@ -1,8 +1,8 @@
-// Viewer input, input modes, the monitor switch and the clipboard, end to end: headless Chromium
-// as the viewer sends the JSON control messages on "control" to the real host
-// (vorlan-headless-host) on a private Xvfb screen, and an ordinary X client on that screen
-// (vorlan-e2e-xclient) sees what arrives: the pointer, the button, wheel and key events of a
-// window, and the CLIPBOARD.
+// Viewer input, input modes, the monitor switch and the clipboard, end to end: the product's
+// viewer (its pointer, keys, clipboard tool and monitor picker) and, for exact or broken control
+// messages sent on purpose, the test viewer page talk to the real host (vorlan-headless-host) on
+// a private Xvfb screen, and an ordinary X client on that screen (vorlan-e2e-xclient) sees what
+// arrives: the pointer, the button, wheel and key events of a window, and the CLIPBOARD.
 //
 // These checks need the real host; with the stub the file is skipped.
 import assert from "node:assert/strict";
@@ -20,17 +20,14 @@ import {
 } from "./lib/harness.mjs";
 import {
   editOffer,
-  forwardPageInput,
   logLines,
   ownClipboard,
-  pageInputSent,
   paintRects,
-  pictureRect,
-  readClipboard,
   recordInput,
   waitForClipboard,
   waitForLog,
 } from "./lib/input.mjs";
+import { openProductViewer } from "./lib/product-viewer.mjs";
 
 const SKIP = hostIsStub(hostProgram()) ? "needs the real host (vorlan-headless-host); the stub injects nothing" : false;
 
@@ -44,9 +41,35 @@ const OVERSIZED = "data channel message over the size limit dropped";
 // Field values in the log may be quoted; compare them bare.
 const bare = (v) => (v ?? "").trim().replace(/^"(.*)"$/, "$1");
 
-// The common moves of every suite: a viewer tab for the stack, connected; closed with the test.
+const hostIdle = (stack) =>
+  waitFor(() => stack.host.snapshot()?.status?.kind === "idle", { timeout: 15_000, what: "the host idle before a new viewer" });
+
+// The product's session screen for the stack's host, with its PIN unless `pin: null` (then the
+// host user decides); closed with the test.
+async function productViewerFor(stack, t, { pin = stack.password, viewport } = {}) {
+  await hostIdle(stack);
+  const viewer = await openProductViewer(stack.browser, { signalingUrl: stack.server.wsUrl, hostId: stack.hostId, pin, viewport });
+  t.after(() => viewer.close());
+  return viewer;
+}
+
+// The product's viewer admitted with the PIN, showing the picture, "monitors" in.
+async function connectedProductViewer(stack, t, options = {}) {
+  const since = stack.host.mark();
+  const viewer = await productViewerFor(stack, t, options);
+  await viewer.waitForConnected();
+  await stack.host.waitForStatus("connected", { since });
+  await viewer.waitForChannels(["control"]);
+  await viewer.waitForMessage("control", (m) => m.kind === "text" && JSON.parse(m.data).type === "monitors", {
+    what: 'the "monitors" message',
+  });
+  await viewer.waitForFrames(1);
+  return viewer;
+}
+
+// The common moves of every suite: a test page tab for the stack, connected; closed with the test.
 async function viewerFor(stack, t, options = {}) {
-  await waitFor(() => stack.host.snapshot()?.status?.kind === "idle", { timeout: 15_000, what: "the host idle before a new viewer" });
+  await hostIdle(stack);
   const viewer = await openViewer(stack.browser);
   t.after(() => viewer.close());
   if (options.beforeConnect) await options.beforeConnect(viewer);
@@ -156,6 +179,8 @@ describe("viewer input and the clipboard on the host's display", { skip: SKIP },
     await stack?.stop();
   });
 
+  // stays on the test page: it sends exact control messages, positions outside the monitor and
+  // key codes no key has, on purpose
   test("the executor injects for real: moves, buttons, wheel and keys sent on control reach the X display", async (t) => {
     const ready = await waitForLog(stack.host, "InputExecutor hazır");
     assert.equal(bare(ready.dry_run), "false");
@@ -252,71 +277,29 @@ describe("viewer input and the clipboard on the host's display", { skip: SKIP },
     assert.deepEqual(viewer.pageErrors, []);
   });
 
-  test("the page's own pointer, wheel and key events cross as control messages and land on the display", async (t) => {
-    const recorder = await recordInput(stack.xvfb.display);
-    t.after(() => recorder.stop());
-    const viewer = await connectedViewer(stack, t, proof);
-    await viewer.waitForFrames(1);
-    await forwardPageInput(viewer);
-    const rect = await pictureRect(viewer);
-
-    // A point a quarter in and three quarters down the picture is that point of the monitor.
-    const { page } = viewer;
-    await page.mouse.move(rect.left + rect.width * 0.25, rect.top + rect.height * 0.75);
-    await pointerAt(stack, { x: 320, y: 540 });
-
-    const from = recorder.mark();
-    await page.mouse.down({ button: "left" });
-    await page.mouse.up({ button: "left" });
-    await page.mouse.wheel(0, 250);
-    await page.keyboard.press("KeyA");
-    // The wheel's delta as the page saw it decides the notches.
-    const wheel = await waitFor(async () => (await pageInputSent(viewer)).find((m) => m.type === "mouse_scroll"), {
-      what: "the page's wheel message",
-    });
-    assert.equal(wheel.dx, 0);
-    assert.ok(wheel.dy > 0, JSON.stringify(wheel));
-    const notches = Math.max(1, Math.round(wheel.dy / 100));
-    const want = [
-      "press 1 @320,540",
-      "release 1 @320,540",
-      ...Array.from({ length: notches }, () => ["press 5 @320,540", "release 5 @320,540"]).flat(),
-      "key press a",
-      "key release a",
-    ];
-    assert.deepEqual(shortForm(await recorded(recorder, from, want.length), { at: true }), want);
-    assert.deepEqual(
-      (await pageInputSent(viewer)).filter((m) => m.type === "key"),
-      [
-        { type: "key", code: 65, pressed: true },
-        { type: "key", code: 65, pressed: false },
-      ],
-    );
-    await leave(stack, viewer);
-  });
-
   test("'accept normal' and 'accept host' reach the executor; 'grant' switches to host mode; input works in both", async (t) => {
     const recorder = await recordInput(stack.xvfb.display);
     t.after(() => recorder.stop());
 
-    // A viewer the host user lets in with the chosen mode.
+    // The product's viewer, without the PIN, let in by the host user with the chosen mode.
     async function acceptedViewer(mode) {
       const since = stack.host.mark();
-      const viewer = await viewerFor(stack, t);
+      const viewer = await productViewerFor(stack, t, { pin: null });
       await stack.host.waitForStatus("pending_viewer", { since });
       stack.host.command(`accept ${mode}`);
       await viewer.waitForConnected();
       await stack.host.waitForStatus("connected", { since });
-      await viewer.waitForChannel("control");
+      await viewer.waitForChannels(["control"]);
+      await viewer.waitForFrames(1);
       return viewer;
     }
-    // Input lands: a move and a key.
+    // Input lands: the viewer's pointer over a point of the picture and a key.
     async function inputLands(viewer, x, y) {
-      await sendControl(viewer, { type: "mouse_move", x, y });
-      await pointerAt(stack, { x: Math.round(1280 * x), y: Math.round(720 * y) });
+      const want = { x: Math.round(1280 * x), y: Math.round(720 * y) };
+      await viewer.page.mouse.move(...(await viewer.point(want.x, want.y)));
+      await pointerAt(stack, want);
       const from = recorder.mark();
-      await sendControl(viewer, { type: "key", code: 90, pressed: true });
-      await sendControl(viewer, { type: "key", code: 90, pressed: false });
+      await viewer.page.keyboard.press("KeyZ");
       assert.deepEqual(shortForm(await recorded(recorder, from, 2)), ["key press z", "key release z"]);
     }
     const modeChange = (mode, prev) => (f) => bare(f.mode) === mode && bare(f.prev) === prev;
@@ -355,27 +338,35 @@ describe("viewer input and the clipboard on the host's display", { skip: SKIP },
     await leave(stack, third);
   });
 
-  test("clipboard: host text reaches the viewer, viewer text lands on the host, and nothing echoes back", async (t) => {
+  test("clipboard: host text reaches the viewer, the clipboard tool's text lands on the host, and nothing echoes back", async (t) => {
     // The text is on the clipboard before the viewer comes: it crosses once "control" is open.
     const hostText = `host clipboard ✓ ${randomUUID()}`;
     const owner = await ownClipboard(stack.xvfb.display, hostText);
     t.after(() => owner.stop());
-    const viewer = await connectedViewer(stack, t, proof);
+    const viewer = await connectedProductViewer(stack, t);
 
-    // Host to viewer: the watcher sends the text the X owner serves.
+    // Host to viewer: the watcher sends the text the X owner serves; the viewer's clipboard gets it.
     await waitForClipboardUpdate(viewer, 0, hostText);
-    const update = (await viewer.messages("control")).find((m) => m.data.includes("clipboard_update"));
+    const update = (await viewer.messages("control")).find((m) => m.kind === "text" && m.data.includes("clipboard_update"));
     assert.deepEqual(Object.keys(JSON.parse(update.data)), ["type", "content"]);
+    await waitFor(async () => (await viewer.clipboard()) === hostText, { what: "the host's text on the viewer's clipboard" });
 
-    // Viewer to host: the text lands on the X clipboard, the old owner loses it.
+    // Viewer to host: the tool sends the viewer's clipboard; the text lands on the X clipboard,
+    // the old owner loses it.
     const viewerText = `viewer clipboard ✓ ${randomUUID()}`;
+    await viewer.setClipboard(viewerText);
     const applied = logLines(stack.host, CLIPBOARD_APPLIED).length;
     const from = (await viewer.messages("control")).length;
-    await sendControl(viewer, { type: "clipboard_update", content: viewerText });
+    const sentFrom = (await viewer.sent("control")).length;
+    await viewer.tool("clipboard");
     const logged = await waitForLog(stack.host, CLIPBOARD_APPLIED, { after: applied });
     assert.equal(Number(bare(logged.bytes)), Buffer.byteLength(viewerText));
     await waitForClipboard(stack.xvfb.display, viewerText);
     await owner.waitForLine((l) => l.type === "lost", { what: "the X owner to lose the clipboard" });
+    assert.deepEqual(
+      (await viewer.sent("control", sentFrom)).map((m) => JSON.parse(m.data)),
+      [{ type: "clipboard_update", content: viewerText }],
+    );
 
     // No echo: the host does not send the viewer's own text back (the watcher looks twice a
     // second or so; 1.5 s covers several of its looks).
@@ -391,7 +382,9 @@ describe("viewer input and the clipboard on the host's display", { skip: SKIP },
       seen.map((m) => m.content),
       [next],
     );
+    await waitFor(async () => (await viewer.clipboard()) === next, { what: "the later text on the viewer's clipboard" });
     await leave(stack, viewer);
+    assert.deepEqual(viewer.pageErrors, []);
   });
 
   // The edit of the host's offer that makes this page believe the host takes messages of up to
@@ -407,6 +400,7 @@ describe("viewer input and the clipboard on the host's display", { skip: SKIP },
     assert.equal(stack.host.snapshot().status.kind, "connected");
   }
 
+  // stays on the test page: it sends a text over the channel's message size limit on purpose
   test("clipboard: a 5 MB text from the viewer is refused; the session and the channel stay up", async (t) => {
     // The host announces no message size above 64 KiB, so the viewer's own data channel refuses
     // to send 5 MB: nothing of it reaches the host.
@@ -421,6 +415,7 @@ describe("viewer input and the clipboard on the host's display", { skip: SKIP },
     await leave(stack, viewer);
   });
 
+  // stays on the test page: it edits the host's offer to send a message over the limit on purpose
   test("clipboard: a viewer that ignores the message size limit gets its 200 KB text dropped by the host", async (t) => {
     const viewer = await connectedViewer(stack, t, proof, { beforeConnect: (v) => editOffer(v, LARGER_MESSAGES) });
     const pushes = logLines(stack.host, PUSH_RECEIVED).length;
@@ -434,6 +429,7 @@ describe("viewer input and the clipboard on the host's display", { skip: SKIP },
     await leave(stack, viewer);
   });
 
+  // stays on the test page: it edits the host's offer to send a message over the limit on purpose
   test(
     "an oversized message is dropped whole: no piece of it is handled as a message of its own",
     { todo: "the host's SCTP hands the pieces of a message over 64 KiB to the channel one by one; the pieces under the limit are handled (echoed)" },
@@ -451,7 +447,7 @@ describe("viewer input and the clipboard on the host's display", { skip: SKIP },
   );
 
   test("clipboard: a host text that is not UTF-8 does not break the channel", async (t) => {
-    const viewer = await connectedViewer(stack, t, proof);
+    const viewer = await connectedProductViewer(stack, t);
     const from = (await viewer.messages("control")).length;
     // "ab", three bytes that are no UTF-8 (the last a lead byte without its follower), "cd".
     const broken = Buffer.concat([Buffer.from("ab"), Buffer.from([0xff, 0xfe, 0xc3]), Buffer.from("cd")]);
@@ -469,7 +465,8 @@ describe("viewer input and the clipboard on the host's display", { skip: SKIP },
       seen.map((m) => m.content),
       [lossy, valid],
     );
-    assert.equal((await viewer.state()).channels.control.readyState, "open");
+    await waitFor(async () => (await viewer.clipboard()) === valid, { what: "the valid text on the viewer's clipboard" });
+    assert.equal((await viewer.peer()).channels.find((c) => c.label === "control").readyState, "open");
     await leave(stack, viewer);
   });
 });
@@ -492,26 +489,40 @@ describe("viewer input in a dry run", { skip: SKIP }, () => {
     assert.equal(bare(ready.dry_run), "true");
     const recorder = await recordInput(stack.xvfb.display);
     t.after(() => recorder.stop());
-    const viewer = await connectedViewer(stack, t, proof);
+    const viewer = await connectedProductViewer(stack, t);
     const start = await stack.xvfb.pointer();
 
+    // The viewer's pointer to a tenth in and nine tenths down the picture, a click there, a key.
     const logged = logLines(stack.host, DRY_RUN).length;
-    await sendControl(viewer, { type: "mouse_move", x: 0.1, y: 0.9 });
-    await sendControl(viewer, { type: "mouse_button", button: "left", pressed: true });
-    await sendControl(viewer, { type: "mouse_button", button: "left", pressed: false });
-    await sendControl(viewer, { type: "key", code: 65, pressed: true });
-    await sendControl(viewer, { type: "key", code: 65, pressed: false });
-    await waitFor(() => logLines(stack.host, DRY_RUN).length >= logged + 5, { what: "five dry-run lines" });
-    const msgs = logLines(stack.host, DRY_RUN)
-      .slice(logged)
-      .map((l) => l.slice(l.indexOf("msg=") + 4).replace(/^"|"$/g, ""));
-    assert.deepEqual(msgs, [
-      "MouseMove { x: 0.1, y: 0.9 }",
-      "MouseButton { button: Left, pressed: true }",
-      "MouseButton { button: Left, pressed: false }",
-      "Key { code: 65, pressed: true }",
-      "Key { code: 65, pressed: false }",
-    ]);
+    const { page } = viewer;
+    await page.mouse.move(...(await viewer.point(64, 324)));
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.keyboard.press("KeyA");
+    const msgs = () =>
+      logLines(stack.host, DRY_RUN)
+        .slice(logged)
+        .map((l) => l.slice(l.indexOf("msg=") + 4).replace(/^"|"$/g, ""));
+    await waitFor(() => msgs().at(-1) === "Key { code: 65, pressed: false }", { what: "the key's release logged" }).catch((e) => {
+      e.message += ` (logged ${JSON.stringify(msgs())})`;
+      throw e;
+    });
+    // The page sends the position again with the press; moves in between are coalesced.
+    const moves = msgs().filter((m) => m.startsWith("MouseMove"));
+    assert.ok(moves.length >= 1, JSON.stringify(msgs()));
+    for (const m of moves) {
+      const [x, y] = m.match(/x: ([\d.]+), y: ([\d.]+)/).slice(1).map(Number);
+      assert.ok(Math.abs(x - 0.1) < 0.002 && Math.abs(y - 0.9) < 0.002, m);
+    }
+    assert.deepEqual(
+      msgs().filter((m) => !m.startsWith("MouseMove")),
+      [
+        "MouseButton { button: Left, pressed: true }",
+        "MouseButton { button: Left, pressed: false }",
+        "Key { code: 65, pressed: true }",
+        "Key { code: 65, pressed: false }",
+      ],
+    );
     // The executor has decided by the time it logs: nothing moved, nothing reached the window.
     assert.deepEqual(await stack.xvfb.pointer(), start);
     assert.deepEqual(shortForm(recorder.lines()), []);
@@ -540,12 +551,13 @@ describe("the monitor switch on a two-monitor layout", { skip: SKIP }, () => {
     await stack?.stop();
   });
 
+  // The whole picture shows `color` at 640 × 720, one monitor's size.
   async function pictureIs(viewer, color) {
     let last = null;
     try {
       await waitFor(
         async () => {
-          last = await viewer.averageColor();
+          last = await viewer.color();
           return colorClose(last, parseColor(color), TOLERANCE);
         },
         { what: `the picture to show ${color}` },
@@ -554,10 +566,31 @@ describe("the monitor switch on a two-monitor layout", { skip: SKIP }, () => {
       e.message += ` (last seen ${JSON.stringify(last)})`;
       throw e;
     }
-    return last;
+    assert.deepEqual(await viewer.picture(), { width: 640, height: 720 });
   }
 
-  test("'monitors' lists both; select_monitor switches the picture and the input, and back", async (t) => {
+  // Picks monitor `index` in the session's monitor picker; resolves with the host's acknowledgement.
+  async function pick(viewer, index) {
+    const from = (await viewer.messages("control")).length;
+    const sentFrom = (await viewer.sent("control")).length;
+    await viewer.tool("monitors");
+    await viewer.page.getByTestId(`monitor-${index}`).click();
+    const ack = await viewer.waitForMessage("control", (m) => m.kind === "text" && m.data.includes('"active_monitor"'), { from });
+    assert.deepEqual(
+      (await viewer.sent("control", sentFrom)).filter((m) => m.data.includes("select_monitor")).map((m) => m.data),
+      [`{"type":"select_monitor","index":${index}}`],
+    );
+    await viewer.page.locator(`[data-testid="tool-monitors"]`).waitFor();
+    return ack.data;
+  }
+
+  // Moves the viewer's pointer over the picture's pixel (x, y) and waits for the X pointer at `want`.
+  async function pointTo(viewer, x, y, want) {
+    await viewer.page.mouse.move(...(await viewer.point(x, y)));
+    await pointerAt(stack, want);
+  }
+
+  test("'monitors' lists both; the monitor picker switches the picture and the input, and back", async (t) => {
     const monitors = stack.host.snapshot().monitors;
     assert.deepEqual(
       monitors.map((m) => [m.index, m.name, m.x, m.y, m.width, m.height, m.isPrimary]),
@@ -566,33 +599,47 @@ describe("the monitor switch on a two-monitor layout", { skip: SKIP }, () => {
         [1, "RIGHT", 640, 0, 640, 720, true],
       ],
     );
-    const viewer = await connectedViewer(stack, t, proof);
+    const viewer = await connectedProductViewer(stack, t);
     const first = JSON.parse((await viewer.messages("control"))[0].data);
     assert.deepEqual(first, { type: "monitors", monitors, active_index: 1 });
 
     // The primary (right) monitor streams, and input maps onto it.
-    await viewer.waitForFrames(1);
-    let shown = await pictureIs(viewer, RIGHT);
-    assert.deepEqual([shown.width, shown.height], [640, 720]);
-    await sendControl(viewer, { type: "mouse_move", x: 0.5, y: 0.5 });
-    await pointerAt(stack, { x: 960, y: 360 });
+    await pictureIs(viewer, RIGHT);
+    await pointTo(viewer, 320, 360, { x: 960, y: 360 });
 
     // To the left monitor: the acknowledgement, the picture and the input follow.
     let since = stack.host.mark();
+    assert.equal(await pick(viewer, 0), '{"type":"active_monitor","index":0}');
+    await pictureIs(viewer, LEFT);
+    await pointTo(viewer, 320, 360, { x: 320, y: 360 });
+    await pointTo(viewer, 639, 0, { x: 639, y: 0 });
+    assert.deepEqual(stack.host.statuses(since), [], "a switch publishes no snapshot");
+
+    // And back to the right one.
+    since = stack.host.mark();
+    assert.equal(await pick(viewer, 1), '{"type":"active_monitor","index":1}');
+    await pictureIs(viewer, RIGHT);
+    await pointTo(viewer, 320, 360, { x: 960, y: 360 });
+    await pointTo(viewer, 0, 719, { x: 640, y: 719 });
+    assert.deepEqual(stack.host.statuses(since), [], "a switch publishes no snapshot");
+
+    const left = stack.host.mark();
+    await viewer.leave();
+    await stack.host.waitForStatus("idle", { since: left });
+    assert.deepEqual(viewer.pageErrors, []);
+  });
+
+  // stays on the test page: it sends a position at the monitor's far edge and an index the host
+  // never listed, on purpose
+  test("select_monitor maps 1 to the first column past the monitor; an index the host did not list changes nothing", async (t) => {
+    const viewer = await connectedViewer(stack, t, proof);
     let from = (await viewer.messages("control")).length;
     await sendControl(viewer, { type: "select_monitor", index: 0 });
-    const ack = await viewer.waitForMessage("control", (m) => m.data.includes('"active_monitor"'), { from });
-    assert.equal(ack.data, '{"type":"active_monitor","index":0}');
-    shown = await pictureIs(viewer, LEFT);
-    assert.deepEqual([shown.width, shown.height], [640, 720]);
-    await sendControl(viewer, { type: "mouse_move", x: 0.5, y: 0.5 });
-    await pointerAt(stack, { x: 320, y: 360 });
+    await viewer.waitForMessage("control", (m) => m.data === '{"type":"active_monitor","index":0}', { from });
     // 1 is the first column past the monitor: here the right monitor's first column.
     await sendControl(viewer, { type: "mouse_move", x: 1, y: 0 });
     await pointerAt(stack, { x: 640, y: 0 });
-    assert.deepEqual(stack.host.statuses(since), [], "a switch publishes no snapshot");
 
-    // An index the host did not list changes nothing.
     const unknown = logLines(stack.host, "bilinmeyen monitor index").length;
     from = (await viewer.messages("control")).length;
     await sendControl(viewer, { type: "select_monitor", index: 7 });
@@ -606,21 +653,10 @@ describe("the monitor switch on a two-monitor layout", { skip: SKIP }, () => {
       "no acknowledgement for an unknown monitor",
     );
 
-    // And back to the right one.
-    since = stack.host.mark();
+    // The host keeps the choice: back to the primary for whoever comes next.
     from = (await viewer.messages("control")).length;
     await sendControl(viewer, { type: "select_monitor", index: 1 });
-    const back = await viewer.waitForMessage("control", (m) => m.data.includes('"active_monitor"'), { from });
-    assert.equal(back.data, '{"type":"active_monitor","index":1}');
-    await pictureIs(viewer, RIGHT);
-    await sendControl(viewer, { type: "mouse_move", x: 0.5, y: 0.5 });
-    await pointerAt(stack, { x: 960, y: 360 });
-    await sendControl(viewer, { type: "mouse_move", x: 0, y: 1 });
-    await pointerAt(stack, { x: 640, y: 719 });
-
-    const left = stack.host.mark();
-    await viewer.leave();
-    await stack.host.waitForStatus("idle", { since: left });
-    assert.deepEqual(viewer.pageErrors, []);
+    await viewer.waitForMessage("control", (m) => m.data === '{"type":"active_monitor","index":1}', { from });
+    await leave(stack, viewer);
   });
 });

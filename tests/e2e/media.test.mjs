@@ -1,9 +1,9 @@
 // The media path end to end: the real host (vorlan-headless-host) streams its private Xvfb
-// screen to headless Chromium. A colour painted on the host's screen reaches the viewer's
-// decoded picture (the time it takes is reported); the host's "app:perf" statistics come about
-// once a second with their fields in order and turn null when the viewer leaves; with
-// VORLAN_PROFILE=1 every frame carries its capture time, which the viewer reads back against
-// its own clock. Then each encoder back end VORLAN_ENCODER can ask for, with the Media
+// screen to headless Chromium. A colour painted on the host's screen reaches the product's
+// viewer's picture (the time it takes is reported); the host's "app:perf" statistics come about
+// once a second with their fields in order and turn null when the product's viewer leaves; with
+// VORLAN_PROFILE=1 every frame carries its capture time, which the test viewer page reads back
+// against its own clock. Then each encoder back end VORLAN_ENCODER can ask for, with the Media
 // Foundation stand-in offering both, one or none of its transforms (VORLAN_MF_TRANSFORMS):
 // the label in "app:perf", the picture decoded by Chromium, and a key frame sent in answer to
 // the viewer's RTCP PLI.
@@ -45,10 +45,10 @@ import {
   middleRect,
   perfEvents,
   quantile,
-  timePaint,
   waitForLog,
   waitForPerf,
 } from "./lib/media.mjs";
+import { openProductViewer } from "./lib/product-viewer.mjs";
 
 const SCREEN = { width: 1280, height: 720 };
 const START_COLOR = "#2a60c8";
@@ -136,8 +136,21 @@ describe("media of a session with the real host", { skip: SKIP }, () => {
     await stack?.stop();
   });
 
+  const hostIdle = () => waitFor(() => stack.host.snapshot()?.status?.kind === "idle", { what: "the host idle before a new viewer" });
+
+  // The product's session screen, connected with the PIN and showing frames.
+  async function productViewerFor(t) {
+    await hostIdle();
+    const viewer = await openProductViewer(stack.browser, { signalingUrl: stack.server.wsUrl, hostId: stack.hostId, pin: stack.password, proof });
+    t.after(() => viewer.close());
+    await viewer.waitForConnected();
+    await viewer.waitForFrames(3);
+    return viewer;
+  }
+
+  // The test viewer page, connected with the proof and showing frames.
   async function viewerFor(t) {
-    await waitFor(() => stack.host.snapshot()?.status?.kind === "idle", { what: "the host idle before a new viewer" });
+    await hostIdle();
     const viewer = await openViewer(stack.browser);
     t.after(() => viewer.close());
     await viewer.connect({ signalingUrl: stack.server.wsUrl, hostId: stack.hostId, proof });
@@ -153,17 +166,18 @@ describe("media of a session with the real host", { skip: SKIP }, () => {
   }
 
   test("a colour painted on the host's screen shows in the viewer's picture", async (t) => {
-    const viewer = await viewerFor(t);
-    const rect = middleRect(SCREEN.width, SCREEN.height);
+    const viewer = await productViewerFor(t);
     const figures = [];
     for (const color of ["#e0e0e0", "#20c040", "#c02060", START_COLOR]) {
-      const r = await timePaint(viewer, stack.xvfb.paint, color, { tolerance: TOLERANCE, rect });
-      assert.ok(r.close, `${color}: seen ${JSON.stringify(r.color)}`);
-      figures.push(r);
+      const start = Date.now();
+      await stack.xvfb.paint(color);
+      const painted = Date.now();
+      await viewer.waitForColor(color, { tolerance: TOLERANCE, rect: middleRect(SCREEN.width, SCREEN.height) });
+      figures.push({ paintMs: painted - start, seenMs: Date.now() - start });
     }
-    const shown = figures.map((f) => f.shownMs);
+    const seen = figures.map((f) => f.seenMs);
     t.diagnostic(
-      `paint -> shown in the viewer: ${shown.map((x) => x.toFixed(0)).join(", ")} ms (median ${median(shown).toFixed(0)} ms; ` +
+      `paint -> seen in the viewer (polled): ${seen.join(", ")} ms (median ${median(seen).toFixed(0)} ms; ` +
         `the paint command itself ${median(figures.map((f) => f.paintMs))} ms)`,
     );
     await leave(viewer);
@@ -171,7 +185,7 @@ describe("media of a session with the real host", { skip: SKIP }, () => {
 
   test('"app:perf" comes about once a second with its fields in order, and null when the viewer leaves', async (t) => {
     const since = stack.host.mark();
-    const viewer = await viewerFor(t);
+    const viewer = await productViewerFor(t);
     await waitFor(() => perfEvents(stack.host, since).filter((e) => e.payload !== null).length >= 4, {
       timeout: 10_000,
       what: 'four "app:perf" events',
@@ -216,6 +230,8 @@ describe("media of a session with the real host", { skip: SKIP }, () => {
     );
   });
 
+  // stays on the test page: it reads the stamp of every presented frame with the page's own
+  // instrument (viewer/media.js); the product's reading of it is in session-screen.test.mjs
   test("the capture time stamped into each frame reads back in the viewer against its own clock", async (t) => {
     const viewer = await viewerFor(t);
     await media(viewer, "startStamps");
@@ -247,6 +263,8 @@ describe("media of a session with the real host", { skip: SKIP }, () => {
   });
 });
 
+// stays on the test page: its viewer asks for key frames with RTCP PLIs through a receiver
+// transform armed before it connects, which the product's viewer never does
 describe("the encoder back end VORLAN_ENCODER asks for", { skip: SKIP }, () => {
   let server;
   let browser;

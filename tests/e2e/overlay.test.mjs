@@ -5,7 +5,8 @@ import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { E2E_DIR, launchBrowser, openViewer, startSignalingServer, waitFor } from "./lib/harness.mjs";
+import { E2E_DIR, launchBrowser, startSignalingServer, waitFor } from "./lib/harness.mjs";
+import { openProductViewer } from "./lib/product-viewer.mjs";
 import { hostEnv, ok } from "./lib/desktop.mjs";
 import { startProgram } from "./lib/shell.mjs";
 
@@ -37,9 +38,8 @@ describe("the overlay during a session", () => {
 
   test("shows the frame and the badge while a viewer is connected, and goes away after", async () => {
     assert.equal(await mapped(), false, "no overlay before the session");
-    viewer = await openViewer(browser);
     const { hostId } = await ok(main, "get_host_snapshot");
-    await viewer.connect({ signalingUrl: server.wsUrl, hostId: hostId.replace(/-/g, ""), autoAnswer: true });
+    viewer = await openProductViewer(browser, { signalingUrl: server.wsUrl, hostId });
     await waitFor(async () => (await ok(main, "get_host_snapshot"))?.status.kind === "pending_viewer", { timeout: 15_000, what: "the viewer's request" });
     await ok(main, "accept_pending");
     await viewer.waitForConnected();

@@ -1,5 +1,6 @@
-// The real host's session runner, driven end to end: headless Chromium viewers through the
-// loopback signaling server against vorlan-headless-host on a private Xvfb screen. Admission
+// The real host's session runner, driven end to end: the product's viewer (and, for twenty tabs
+// closed without a word, the test viewer page) in headless Chromium through the loopback
+// signaling server against vorlan-headless-host on a private Xvfb screen. Admission
 // with and without the password proof, the host user's accept, reject and disconnect, a busy
 // host, the main window brought forward, PIN rotation, the clean-up after a vanished viewer
 // (and that twenty of them leave no threads, descriptors or memory behind), and the shut-down.
@@ -9,6 +10,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { hostIsStub, hostProgram, openViewer, passwordProof, startStack, waitFor, withTimeout } from "./lib/harness.mjs";
+import { openProductViewer } from "./lib/product-viewer.mjs";
 
 const SKIP = hostIsStub(hostProgram()) ? "needs the real host (vorlan-headless-host); the stub has no session runner" : false;
 
@@ -31,12 +33,28 @@ describe("the host's session runner", { skip: SKIP }, () => {
     await waitFor(() => stack.host.snapshot()?.status?.kind === "idle", { timeout: 15_000, what: "the host idle" });
   }
 
-  // A new viewer tab, connected with `options`; closed when the test ends.
-  async function viewerFor(t, options = {}) {
-    const viewer = await openViewer(stack.browser);
+  // The product's session screen for the host, with the PIN `pin` (whose proof its bridge
+  // answers, or `proof`) or without; closed when the test ends.
+  async function viewerFor(t, { pin = null, proof: given } = {}) {
+    const viewer = await openProductViewer(stack.browser, { signalingUrl: stack.server.wsUrl, hostId: stack.hostId, pin, proof: given });
     t.after(() => viewer.close());
-    await viewer.connect({ signalingUrl: stack.server.wsUrl, hostId: stack.hostId, ...options });
     return viewer;
+  }
+
+  // The peer IDs of the peer_disconnected messages the viewer got, once there is one.
+  async function peerDisconnected(viewer) {
+    const ids = () => viewer.signaling().then((list) => list.filter((m) => m.type === "peer_disconnected").map((m) => m.peer_id));
+    await waitFor(async () => (await ids()).length > 0, { what: "peer_disconnected at the viewer" });
+    return ids();
+  }
+
+  // No offer reached the viewer.
+  async function noOffer(viewer) {
+    assert.deepEqual(
+      (await viewer.signaling()).filter((m) => m.type === "sdp"),
+      [],
+      "no offer before the host user decides",
+    );
   }
 
   // The peer ID the signaling server gave the newest viewer.
@@ -58,7 +76,7 @@ describe("the host's session runner", { skip: SKIP }, () => {
   test("a viewer with the right proof is accepted at once and gets the monitors when control opens", async (t) => {
     await hostIdle();
     const since = stack.host.mark();
-    const viewer = await viewerFor(t, { proof });
+    const viewer = await viewerFor(t, { pin: stack.host.snapshot().password, proof });
     await viewer.waitForConnected();
     const connected = await stack.host.waitForStatus("connected", { since });
     assert.equal(connected.status.viewer_id, await newestViewerPeerId());
@@ -74,7 +92,7 @@ describe("the host's session runner", { skip: SKIP }, () => {
     const primary = monitors.find((m) => m.isPrimary) ?? monitors[0];
     assert.equal(connected.activeMonitorIndex, primary.index, "the stream runs on the primary monitor");
 
-    await viewer.waitForChannel("control");
+    await viewer.waitForChannels(["control"]);
     const first = await viewer.waitForMessage("control", () => true, { what: 'the "monitors" message' });
     assert.deepEqual(JSON.parse(first.data), { type: "monitors", monitors, active_index: primary.index });
     const stats = await viewer.waitForFrames(3);
@@ -94,7 +112,7 @@ describe("the host's session runner", { skip: SKIP }, () => {
     assert.equal(pending.status.viewer_id, await newestViewerPeerId());
     await waitFor(() => stack.host.windowCalls(since).length >= ATTENTION.length, { what: "the main window brought forward" });
     assert.deepEqual(stack.host.windowCalls(since), ATTENTION);
-    assert.equal((await viewer.state()).offerReceived, false, "no offer before the host user decides");
+    await noOffer(viewer);
 
     stack.host.command("accept host");
     await viewer.waitForConnected();
@@ -110,8 +128,9 @@ describe("the host's session runner", { skip: SKIP }, () => {
     await waitForLog(BUSY, busyLogs);
     assert.deepEqual(stack.host.statuses(busy), [], "no status change for the second viewer");
     assert.deepEqual(stack.host.windowCalls(busy), [], "the host user is not asked about the second viewer");
-    assert.equal((await second.state()).offerReceived, false);
-    assert.equal((await viewer.state()).connectionState, "connected", "the running session goes on");
+    await noOffer(second);
+    assert.equal((await viewer.peer()).connectionState, "connected", "the running session goes on");
+    await viewer.page.locator('[data-testid="session-live"][data-state="connected"]').waitFor();
 
     const left = stack.host.mark();
     await viewer.leave();
@@ -129,9 +148,10 @@ describe("the host's session runner", { skip: SKIP }, () => {
 
     const rejected = stack.host.mark();
     stack.host.command("reject");
-    const st = await viewer.waitForState((s) => s.peerDisconnected.length > 0, { what: "peer_disconnected" });
-    assert.deepEqual(st.peerDisconnected, [before], "the old host connection is the one that went");
-    assert.equal(st.offerReceived, false);
+    assert.deepEqual(await peerDisconnected(viewer), [before], "the old host connection is the one that went");
+    await noOffer(viewer);
+    // the viewer plans a reconnect, which would ask the host user again: its tab goes first
+    await viewer.closeBeforeReconnect();
     const idle = await stack.host.waitForRegistered({ since: rejected });
     assert.equal(idle.password, password, "a reject keeps the PIN");
     const again = await stack.server.waitRegistered(stack.hostId);
@@ -145,7 +165,7 @@ describe("the host's session runner", { skip: SKIP }, () => {
     await hostIdle();
     const before = await stack.server.waitRegistered(stack.hostId);
     const since = stack.host.mark();
-    const viewer = await viewerFor(t, { proof });
+    const viewer = await viewerFor(t, { pin: stack.host.snapshot().password, proof });
     await viewer.waitForConnected();
     await stack.host.waitForStatus("connected", { since });
 
@@ -156,11 +176,16 @@ describe("the host's session runner", { skip: SKIP }, () => {
     // The viewer hears of it from the signaling server when the host's old connection closes.
     // (Its peer connection itself notices only by ICE consent, seconds later: the host's peer
     // close sends nothing the browser acts on.)
-    const st = await viewer.waitForState((s) => s.peerDisconnected.length > 0, { what: "peer_disconnected" });
-    assert.deepEqual(st.peerDisconnected, [before]);
+    assert.deepEqual(await peerDisconnected(viewer), [before]);
     assert.equal(stack.host.snapshot().activeMonitorIndex, null);
+    // the viewer leaves the live view for a reconnect (without the PIN: it asks the host user);
+    // its tab goes before that asks
+    await viewer.page.getByTestId("session-status").waitFor();
+    await viewer.closeBeforeReconnect();
   });
 
+  // stays on the test page: twenty viewers close their tabs without a word, on purpose, as fast
+  // as a bare page can
   test("viewers that close their tab are cleaned up; twenty in a row leave no threads, descriptors or memory behind", async (t) => {
     const WARM_UP = 3;
     const RUNS = 20;
@@ -228,7 +253,7 @@ describe("the host's session runner", { skip: SKIP }, () => {
 
     // The old proof: asked for, like a viewer without one.
     const asked = stack.host.mark();
-    const stale = await viewerFor(t, { proof: oldProof });
+    const stale = await viewerFor(t, { pin: old, proof: oldProof });
     await stack.host.waitForStatus("pending_viewer", { since: asked });
     const gone = stack.host.mark();
     await stale.leave();
@@ -236,7 +261,7 @@ describe("the host's session runner", { skip: SKIP }, () => {
 
     // The new proof: in at once.
     const fresh = stack.host.mark();
-    const viewer = await viewerFor(t, { proof });
+    const viewer = await viewerFor(t, { pin: snap.payload.password, proof });
     await viewer.waitForConnected();
     await stack.host.waitForStatus("connected", { since: fresh });
     assert.ok(!stack.host.statuses(fresh).includes("pending_viewer"));
@@ -248,7 +273,7 @@ describe("the host's session runner", { skip: SKIP }, () => {
   test("'stop' during a session shuts the host down: the viewer loses it, the last status is shutting_down, exit 0", async (t) => {
     await hostIdle();
     const since = stack.host.mark();
-    const viewer = await viewerFor(t, { proof });
+    const viewer = await viewerFor(t, { pin: stack.host.snapshot().password, proof });
     await viewer.waitForConnected();
     await stack.host.waitForStatus("connected", { since });
     const hostPeer = await stack.server.waitRegistered(stack.hostId);
@@ -258,7 +283,7 @@ describe("the host's session runner", { skip: SKIP }, () => {
     assert.deepEqual(exit, { code: 0, signal: null }, stack.host.stderr().split("\n").slice(-20).join("\n"));
     // The exit can be seen before the last lines of the host's stdout are read.
     await waitFor(() => stack.host.statuses().at(-1) === "shutting_down", { timeout: 5_000, what: "the last status shutting_down" });
-    const st = await viewer.waitForState((s) => s.peerDisconnected.length > 0, { what: "peer_disconnected" });
-    assert.deepEqual(st.peerDisconnected, [hostPeer]);
+    assert.deepEqual(await peerDisconnected(viewer), [hostPeer]);
+    await viewer.page.getByTestId("session-status").waitFor();
   });
 });

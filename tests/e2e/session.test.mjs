@@ -1,9 +1,10 @@
-// Headless Chromium as the viewer, through the loopback signaling server, against the host
-// program (the headless host when built, else the stub): admission with and without a proof,
-// the H.264 picture, both data channels with text and binary both ways, the "monitors" message,
-// viewer input reaching the host's display, and the host's return to idle when the viewer
-// leaves or is refused. The real host streams a private Xvfb screen that the tests paint; the
-// stub streams the colour it is told.
+// The viewer against the host program (the headless host when built, else the stub) through the
+// loopback signaling server: the product's own viewer (lib/product-viewer.mjs) for admission with
+// and without the PIN, the H.264 picture, both data channels, the "monitors" message and the
+// host's return to idle when the viewer leaves; the test viewer page for what a normal viewer
+// never sends (raw text and binary on both channels, messages at and over the size limit, a
+// wrong proof). The real host streams a private Xvfb screen that the tests paint; the stub
+// streams the colour it is told.
 import assert from "node:assert/strict";
 import { randomBytes, randomUUID } from "node:crypto";
 import { readFile } from "node:fs/promises";
@@ -11,7 +12,6 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   colorClose,
-  handshakeTimes,
   openViewer,
   parseColor,
   passwordProof,
@@ -19,6 +19,7 @@ import {
   startStack,
   waitFor,
 } from "./lib/harness.mjs";
+import { openProductViewer } from "./lib/product-viewer.mjs";
 
 const SCREEN_COLOR = "#d04a1c";
 // A loose bound for the checks that only need to catch a wrong or swapped chroma plane (100+
@@ -51,13 +52,42 @@ describe("viewer session against the host", () => {
     if (exit) assert.deepEqual(exit, { code: 0, signal: null }, "the host's exit after stdin closed");
   });
 
-  // Opens a viewer, connects it with `options`, and closes it when the test ends.
+  const hostIdle = () => waitFor(() => stack.host.snapshot()?.status?.kind === "idle", { what: "the host idle before a new viewer" });
+
+  // Opens the test viewer page, connects it with `options`, and closes it when the test ends.
   async function viewerFor(t, options = {}) {
-    await waitFor(() => stack.host.snapshot()?.status?.kind === "idle", { what: "the host idle before a new viewer" });
+    await hostIdle();
     const viewer = await openViewer(stack.browser);
     t.after(() => viewer.close());
     await viewer.connect({ signalingUrl: stack.server.wsUrl, hostId: stack.hostId, ...options });
     return viewer;
+  }
+
+  // Opens the product's session screen for the host (with the PIN unless `pin: null`); closed
+  // when the test ends.
+  async function productViewerFor(t, { pin = stack.password } = {}) {
+    await hostIdle();
+    const viewer = await openProductViewer(stack.browser, { signalingUrl: stack.server.wsUrl, hostId: stack.hostId, pin, proof: pin ? proof : undefined });
+    t.after(() => viewer.close());
+    return viewer;
+  }
+
+  // The average colour of the whole picture turns `color` (within `tolerance`); resolves with it.
+  async function waitForPicture(viewer, color, tolerance, { timeout } = {}) {
+    const expected = parseColor(color);
+    let last = null;
+    try {
+      return await waitFor(
+        async () => {
+          last = await viewer.color();
+          return colorClose(last, expected, tolerance) ? last : null;
+        },
+        { timeout, what: `the picture to turn ${color}` },
+      );
+    } catch (e) {
+      e.message += ` (last seen ${JSON.stringify(last)})`;
+      throw e;
+    }
   }
 
   // Waits until the host is idle again after the current session, so the next test starts clean.
@@ -74,14 +104,12 @@ describe("viewer session against the host", () => {
     assert.ok(Array.isArray(stack.host.snapshot().monitors) && stack.host.snapshot().monitors.length >= 1);
   });
 
-  test("a viewer with the right proof is accepted at once, decodes the H.264 picture and gets the monitors", async (t) => {
+  test("the viewer with the PIN is accepted at once, decodes the H.264 picture and gets the monitors", async (t) => {
     const since = stack.host.mark();
-    const viewer = await viewerFor(t, { proof });
-    const connected = await viewer.waitForConnected();
+    const viewer = await productViewerFor(t);
+    await viewer.waitForConnected();
     await stack.host.waitForStatus("connected", { since });
     assert.ok(!stack.host.statuses(since).includes("pending_viewer"), "accepted without asking the host user");
-    assert.ok(connected.hostPeerId, "host_ready named the host");
-    assert.deepEqual(connected.remoteCandidateErrors, []);
     if (stack.host.isStub) {
       const seen = await stack.host.waitForEvent("stub:viewer", { since });
       assert.deepEqual([seen.payload.has_proof, seen.payload.proof_ok], [true, true]);
@@ -89,13 +117,12 @@ describe("viewer session against the host", () => {
 
     // Both channels come from the host, ordered and reliable. The host creates "control" first,
     // but the viewer may hear of them in either order (their open messages race on SCTP).
-    const st = await viewer.waitForState((s) => s.channels.control?.opened && s.channels.files?.opened, { what: "both channels open" });
-    assert.deepEqual([...st.channelOrder].sort(), ["control", "files"]);
-    for (const label of ["control", "files"]) {
-      const c = st.channels[label];
-      assert.equal(c.ordered, true, `${label} ordered`);
-      assert.equal(c.maxRetransmits, null, `${label} reliable`);
-      assert.equal(c.maxPacketLifeTime, null, `${label} reliable`);
+    const peer = await viewer.waitForChannels(["control", "files"]);
+    assert.deepEqual(peer.channels.map((c) => c.label).sort(), ["control", "files"]);
+    for (const c of peer.channels) {
+      assert.equal(c.ordered, true, `${c.label} ordered`);
+      assert.equal(c.maxRetransmits, null, `${c.label} reliable`);
+      assert.equal(c.maxPacketLifeTime, null, `${c.label} reliable`);
     }
 
     // The "monitors" message is the first thing on "control".
@@ -110,7 +137,7 @@ describe("viewer session against the host", () => {
 
     // One video track in the stream "vorlan", decoded as H.264 at the monitor's size.
     assert.deepEqual(
-      st.tracks.map((x) => [x.kind, x.streamIds]),
+      (await viewer.peer()).tracks.map((x) => [x.kind, x.streamIds]),
       [["video", ["vorlan"]]],
     );
     const stats = await viewer.waitForFrames(10);
@@ -120,24 +147,27 @@ describe("viewer session against the host", () => {
     if (!stack.host.isStub) assert.deepEqual([primary.width, primary.height], [stack.xvfb.width, stack.xvfb.height]);
     assert.equal(stats.localCandidate?.address, "127.0.0.1");
     assert.equal(stats.remoteCandidate?.address, "127.0.0.1");
-    const expected = parseColor(SCREEN_COLOR);
-    const color = await waitFor(async () => {
-      const c = await viewer.averageColor();
-      return colorClose(c, expected, SATURATED_TOLERANCE) ? c : null;
-    }, { what: `the picture to show ${SCREEN_COLOR}` });
-    assert.deepEqual([color.width, color.height], [primary.width, primary.height]);
-    const corner = await viewer.pixel(primary.width - 1, primary.height - 1);
-    assert.ok(colorClose(corner, expected, SATURATED_TOLERANCE), `corner pixel ${JSON.stringify(corner)}`);
+    assert.deepEqual(await viewer.picture(), { width: primary.width, height: primary.height });
+    await waitForPicture(viewer, SCREEN_COLOR, SATURATED_TOLERANCE);
+    const corner = await viewer.color({ x: primary.width - 1, y: primary.height - 1, w: 1, h: 1 });
+    assert.ok(colorClose(corner, parseColor(SCREEN_COLOR), SATURATED_TOLERANCE), `corner pixel ${JSON.stringify(corner)}`);
 
+    // The tool bar's request for control reaches the host's interface as "app:control_request".
+    await viewer.tool("request_control");
+    const request = await stack.host.waitForEvent("app:control_request", { since });
+    assert.equal(request.payload, null);
+
+    // every candidate of the host was taken
+    assert.deepEqual(viewer.console.filter((line) => line.includes("addIceCandidate failed")), []);
     assert.deepEqual(viewer.pageErrors, []);
-    const times = await handshakeTimes(viewer);
-    t.diagnostic(`connect_to_host to offer ${times.offer} ms, to connected ${times.connected} ms, to first frame ${times.firstFrame} ms`);
 
     const left = stack.host.mark();
     await viewer.leave();
     await hostIdleAfter(left);
   });
 
+  // stays on the test page: it sends raw text and binary messages on both channels and checks
+  // the host's exact replies to each
   test("text and binary cross both channels in both directions", async (t) => {
     const since = stack.host.mark();
     const viewer = await viewerFor(t, { proof });
@@ -229,6 +259,7 @@ describe("viewer session against the host", () => {
     await hostIdleAfter(left);
   });
 
+  // stays on the test page: it sends messages at and over the channels' size limit on purpose
   test("64 KiB messages cross; larger ones are refused by the sender on either side", async (t) => {
     const viewer = await viewerFor(t, { proof });
     await viewer.waitForConnected();
@@ -265,7 +296,7 @@ describe("viewer session against the host", () => {
   });
 
   test("the picture follows the host's screen", async (t) => {
-    const viewer = await viewerFor(t, { proof });
+    const viewer = await productViewerFor(t);
     await viewer.waitForConnected();
     await viewer.waitForFrames(3);
     const steps = [
@@ -277,18 +308,7 @@ describe("viewer session against the host", () => {
     ];
     for (const [color, tolerance] of steps) {
       await showColor(color);
-      const expected = parseColor(color);
-      let last = null;
-      await waitFor(
-        async () => {
-          last = await viewer.averageColor();
-          return colorClose(last, expected, tolerance);
-        },
-        { what: `the picture to turn ${color}` },
-      ).catch((e) => {
-        e.message += ` (last seen ${JSON.stringify(last)})`;
-        throw e;
-      });
+      await waitForPicture(viewer, color, tolerance);
     }
     await showColor(SCREEN_COLOR);
     const left = stack.host.mark();
@@ -296,22 +316,24 @@ describe("viewer session against the host", () => {
     await hostIdleAfter(left);
   });
 
-  test("without a proof the viewer waits for the host user, who accepts it", async (t) => {
+  test("without the PIN the viewer waits for the host user, who accepts it", async (t) => {
     const since = stack.host.mark();
-    const viewer = await viewerFor(t);
+    const viewer = await productViewerFor(t, { pin: null });
     const pending = await stack.host.waitForStatus("pending_viewer", { since });
-    const st = await viewer.state();
-    assert.equal(st.offerReceived, false, "no offer before the host user decides");
+    assert.equal((await viewer.peer())?.remoteDescription ?? null, null, "no offer before the host user decides");
     stack.host.command("accept host");
     await viewer.waitForConnected();
     const connected = await stack.host.waitForStatus("connected", { since });
     assert.equal(connected.status.viewer_id, pending.status.viewer_id);
     await viewer.waitForFrames(3);
+    assert.ok(!(await viewer.calls()).some((c) => c.cmd === "compute_password_proof"), "no proof without a PIN");
     const left = stack.host.mark();
     await viewer.leave();
     await hostIdleAfter(left);
   });
 
+  // stays on the test page: it offers a wrong proof on purpose and reads the signaling the
+  // rejected viewer gets
   test("a wrong proof falls back to asking the host user, who rejects it", async (t) => {
     const since = stack.host.mark();
     const wrong = await passwordProof(stack.hostId, stack.password === "000-000" ? "111-111" : "000-000");
@@ -328,29 +350,18 @@ describe("viewer session against the host", () => {
     assert.notEqual(again, st.hostPeerId);
   });
 
-  test(
-    "saturated colours cross exactly",
-    async (t) => {
-      const viewer = await viewerFor(t, { proof });
-      await viewer.waitForConnected();
-      await viewer.waitForFrames(3);
-      await showColor("#20c040");
-      let last = null;
-      try {
-        await waitFor(
-          async () => {
-            last = await viewer.averageColor();
-            return colorClose(last, parseColor("#20c040"), GREY_TOLERANCE);
-          },
-          { timeout: 3_000, what: "the picture to turn #20c040 exactly" },
-        );
-      } finally {
-        await showColor(SCREEN_COLOR);
-        const left = stack.host.mark();
-        await viewer.leave();
-        await hostIdleAfter(left);
-      }
-      assert.ok(last);
-    },
-  );
+  test("saturated colours cross exactly", async (t) => {
+    const viewer = await productViewerFor(t);
+    await viewer.waitForConnected();
+    await viewer.waitForFrames(3);
+    await showColor("#20c040");
+    try {
+      await waitForPicture(viewer, "#20c040", GREY_TOLERANCE, { timeout: 3_000 });
+    } finally {
+      await showColor(SCREEN_COLOR);
+      const left = stack.host.mark();
+      await viewer.leave();
+      await hostIdleAfter(left);
+    }
+  });
 });

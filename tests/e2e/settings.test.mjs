@@ -6,7 +6,8 @@ import assert from "node:assert/strict";
 import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { E2E_DIR, SOURCE_DIR, launchBrowser, openViewer, startSignalingServer, waitFor, withTimeout } from "./lib/harness.mjs";
+import { E2E_DIR, SOURCE_DIR, launchBrowser, startSignalingServer, waitFor, withTimeout } from "./lib/harness.mjs";
+import { openProductViewer } from "./lib/product-viewer.mjs";
 import { installCheckVisibility, startProgram, withoutHost } from "./lib/shell.mjs";
 
 const SHOTS = join(E2E_DIR, "test-results/settings");
@@ -278,10 +279,9 @@ describe("the encoder panel during a session", () => {
     const hostId = snap.hostId.replace(/\D/g, "");
     await server.waitRegistered(hostId);
 
-    const viewer = await openViewer(browser);
+    const viewer = await openProductViewer(browser, { signalingUrl: server.wsUrl, hostId });
     let passed = false;
     try {
-      await viewer.connect({ signalingUrl: server.wsUrl, hostId });
       await viewer.waitForConnected();
       const first = await waitFor(figures, { timeout: 15_000, what: "the encoder card" });
       assert.match(first["encoder-resolution"], /^\d+×\d+$/);

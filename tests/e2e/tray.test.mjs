@@ -3,7 +3,8 @@
 // over StatusNotifierItem and dbusmenu; and the program on a desktop without one.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openViewer, startSignalingServer, waitFor } from "./lib/harness.mjs";
+import { launchBrowser, startSignalingServer, waitFor } from "./lib/harness.mjs";
+import { openProductViewer } from "./lib/product-viewer.mjs";
 import { hostEnv, invoke, ok, startNotificationArea, startSessionBus } from "./lib/desktop.mjs";
 import { startProgram, withoutHost } from "./lib/shell.mjs";
 
@@ -106,16 +107,21 @@ describe("the tray on a session bus with a notification area", () => {
     const disconnect = async () => (await area.menu(item)).find((e) => e.label === "Disconnect session").enabled;
     assert.equal(await disconnect(), false);
     browser = await launchBrowser();
-    const viewer = await openViewer(browser);
     const { hostId } = await ok(main, "get_host_snapshot");
-    await viewer.connect({ signalingUrl: server.wsUrl, hostId: hostId.replace(/-/g, "") });
-    await viewer.waitForConnected();
-    await waitFor(async () => (await status(main)) === "connected", { what: "the host connected" });
-    await waitFor(disconnect, { what: "Disconnect session enabled" });
-    await area.click(item, "Disconnect session");
-    await waitFor(async () => (await status(main)) === "idle", { what: "the host back to idle" });
-    await waitFor(async () => !(await disconnect()), { what: "Disconnect session disabled again" });
-    await viewer.close?.();
+    const viewer = await openProductViewer(browser, { signalingUrl: server.wsUrl, hostId });
+    try {
+      await viewer.waitForConnected();
+      await waitFor(async () => (await status(main)) === "connected", { what: "the host connected" });
+      await waitFor(disconnect, { what: "Disconnect session enabled" });
+      await area.click(item, "Disconnect session");
+      await waitFor(async () => (await status(main)) === "idle", { what: "the host back to idle" });
+      // the viewer leaves its live view; it would come back (the host accepts anyone): its tab goes first
+      await viewer.page.getByTestId("session-status").waitFor();
+      await viewer.closeBeforeReconnect();
+      await waitFor(async () => !(await disconnect()), { what: "Disconnect session disabled again" });
+    } finally {
+      await viewer.close();
+    }
   });
 
   test("Quit shuts the host down and ends the program with 0", async () => {

@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openViewer, startSignalingServer, waitFor } from "./lib/harness.mjs";
+import { openProductViewer } from "./lib/product-viewer.mjs";
 import { clickAt, hostEnv, ok, overrideRedirect, startNotificationArea, startSessionBus, startWindowManager } from "./lib/desktop.mjs";
 import { recordInput } from "./lib/input.mjs";
 import { startProgram } from "./lib/shell.mjs";
@@ -90,10 +91,17 @@ describe("a host with a viewer in play, under openbox", () => {
     await bus?.stop();
   });
 
-  const connectViewer = async (autoAnswer) => {
-    const viewer = await openViewer(browser);
+  // A viewer waiting for approval: the product's, or (`holdAnswer`) the test page that keeps the
+  // host's offer unanswered.
+  const connectViewer = async ({ holdAnswer = false } = {}) => {
     const { hostId } = await ok(main, "get_host_snapshot");
-    await viewer.connect({ signalingUrl: server.wsUrl, hostId: hostId.replace(/-/g, ""), autoAnswer });
+    let viewer;
+    if (holdAnswer) {
+      viewer = await openViewer(browser);
+      await viewer.connect({ signalingUrl: server.wsUrl, hostId: hostId.replace(/-/g, ""), autoAnswer: false });
+    } else {
+      viewer = await openProductViewer(browser, { signalingUrl: server.wsUrl, hostId });
+    }
     await waitStatus(main, "pending_viewer");
     return viewer;
   };
@@ -112,8 +120,10 @@ describe("a host with a viewer in play, under openbox", () => {
     await waitMapped(app, MAIN, true);
   };
 
+  // stays on the test page: its viewer holds back its answer on purpose, so that the host stays
+  // "connecting"
   test("while a viewer waits for approval, and while it is connecting, closing only hides the window", async () => {
-    const viewer = await connectViewer(false);
+    const viewer = await connectViewer({ holdAnswer: true });
     await closeHidesMain("pending_viewer");
     assert.equal(await mapped(app, OVERLAY), false);
     await ok(main, "accept_pending");
@@ -130,7 +140,7 @@ describe("a host with a viewer in play, under openbox", () => {
     const beneath = await recordInput(app.display, { x: 200, y: 200, width: 400, height: 300 });
     try {
       assert.equal(await mapped(app, OVERLAY), false);
-      const viewer = await connectViewer(true);
+      const viewer = await connectViewer();
       await ok(main, "accept_pending");
       await viewer.waitForConnected();
       await waitStatus(main, "connected");

@@ -30,6 +30,7 @@ export const E2E_DIR = fileURLToPath(new URL("..", import.meta.url));
 export const SOURCE_DIR = resolve(E2E_DIR, "../..");
 export const BUILD_DIR = process.env.VORLAN_BUILD_DIR ? resolve(process.env.VORLAN_BUILD_DIR) : join(SOURCE_DIR, "build");
 export const VIEWER_DIR = join(E2E_DIR, "viewer");
+export const WEB_DIST_DIR = join(SOURCE_DIR, "web/dist");
 
 export const SIGNALING_PROGRAM = join(BUILD_DIR, "tests/support/vorlan-test-signaling");
 export const HEADLESS_HOST_PROGRAM = join(BUILD_DIR, "tests/support/vorlan-headless-host");
@@ -494,7 +495,12 @@ export async function startStaticServer(root = VIEWER_DIR) {
         return;
       }
       const body = await readFile(file);
-      res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream", "Cache-Control": "no-store" });
+      // any page of the tests may read it (the product's viewer reads dropped files from here)
+      res.writeHead(200, {
+        "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
+        "Cache-Control": "no-store",
+        "Access-Control-Allow-Origin": "*",
+      });
       res.end(body);
     } catch {
       res.writeHead(400).end();
@@ -536,23 +542,26 @@ export const CHROMIUM_FLAGS = [
 
 /**
  * Headless Debian Chromium (VORLAN_CHROMIUM overrides the path). Playwright launches it with a
- * fresh temporary profile each time. The browser also serves the viewer page on a port of
- * 127.0.0.1: browser.viewerUrl; browser.shutdown() closes both.
+ * fresh temporary profile each time. The browser also serves the test viewer page and the built
+ * web interface (web/dist, for lib/product-viewer.mjs) on ports of 127.0.0.1: browser.viewerUrl,
+ * browser.productUrl; browser.shutdown() closes all three.
  */
 export async function launchBrowser({ args = [] } = {}) {
   const executablePath = process.env.VORLAN_CHROMIUM ?? "/usr/bin/chromium";
-  const site = await startStaticServer(VIEWER_DIR);
+  const sites = await Promise.all([startStaticServer(VIEWER_DIR), startStaticServer(WEB_DIST_DIR)]);
+  const closeSites = () => Promise.all(sites.map((s) => s.close()));
   let browser;
   try {
     browser = await chromium.launch({ executablePath, headless: true, args: [...CHROMIUM_FLAGS, ...args], timeout: 30_000 });
   } catch (e) {
-    await site.close();
+    await closeSites();
     throw e;
   }
-  browser.viewerUrl = `${site.url}/index.html`;
+  browser.viewerUrl = `${sites[0].url}/index.html`;
+  browser.productUrl = sites[1].url;
   browser.shutdown = async () => {
     await browser.close().catch(() => {});
-    await site.close();
+    await closeSites();
   };
   return browser;
 }

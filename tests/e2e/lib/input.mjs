@@ -1,6 +1,6 @@
 // Helpers of the input, monitor and clipboard tests: an ordinary X client on the host's display
 // (vorlan-e2e-xclient: records button and key events, owns and reads the CLIPBOARD, paints the
-// screen in rectangles), the host's log lines, and the test page's event forwarding.
+// screen in rectangles), the host's log lines, and the test page's offer edit.
 import { execFile, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
@@ -170,22 +170,6 @@ export async function waitForLog(host, message, { after = 0, pred = () => true, 
 }
 
 // ---- The test page's input forwarding ------------------------------------------------------------
-
-/** Makes the viewer page forward its pointer, wheel and key events to the host on "control". */
-export async function forwardPageInput(viewer) {
-  await viewer.page.waitForFunction(() => !!window.vorlanInput);
-  await viewer.page.evaluate(() => window.vorlanInput.forward());
-}
-
-/** The control messages the page sent from its events so far. */
-export function pageInputSent(viewer) {
-  return viewer.page.evaluate(() => window.vorlanInput.sent());
-}
-
-/** The place of the picture in the page ({left, top, width, height}, CSS pixels). */
-export function pictureRect(viewer) {
-  return viewer.page.evaluate(() => window.vorlanInput.pictureRect());
-}
 
 /** Edits the host's later offers in this page with a function body over `sdp` (null: none). */
 export async function editOffer(viewer, body) {
