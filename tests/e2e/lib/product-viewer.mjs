@@ -72,6 +72,20 @@ const OBSERVE_SIGNALING = `(() => {
   };
 })();`;
 
+// One signaling connection a page: a second WebSocket (a reconnect, after the host ended or
+// refused the session) fails in the page and never reaches the host, so a test that ends a
+// session is not raced by the viewer asking the host again a second later.
+const ONE_CONNECTION = `(() => {
+  const Base = window.WebSocket;
+  let made = 0;
+  window.WebSocket = class extends Base {
+    constructor(...args) {
+      if (made++ > 0) throw new Error("this test's viewer makes one signaling connection");
+      super(...args);
+    }
+  };
+})();`;
+
 // The desktop's read_dropped_file: the bytes of a path dropped on the window, fetched from the
 // address dropFiles() serves it at (a path it did not serve fails, as an unreadable file does).
 const READ_DROPPED = `(() => {
@@ -93,11 +107,21 @@ const READ_DROPPED = `(() => {
  * with `pin`, as the connect dialog opens it (the PIN in the navigation's state, its proof
  * answered by compute_password_proof: `proof`, else the right one for the PIN); without, it
  * asks the host user. `results` add or replace answers of the stand-in bridge; `scaleMode`
- * ("fit" by default) is the saved setting. Resolves with a ProductViewer.
+ * ("fit" by default) is the saved setting; `reconnects` lets the page make more than one
+ * signaling connection (off: see ONE_CONNECTION). Resolves with a ProductViewer.
  */
 export async function openProductViewer(
   browser,
-  { signalingUrl, hostId, pin = null, proof, results = {}, scaleMode = "fit", viewport = { width: 1280, height: 800 } } = {},
+  {
+    signalingUrl,
+    hostId,
+    pin = null,
+    proof,
+    results = {},
+    scaleMode = "fit",
+    viewport = { width: 1280, height: 800 },
+    reconnects = false,
+  } = {},
 ) {
   if (!existsSync(join(WEB_DIST_DIR, "index.html"))) throw new Error(`the web interface is not built: ${WEB_DIST_DIR} (cd web && npm run build)`);
   const native = {
@@ -117,6 +141,7 @@ export async function openProductViewer(
     await context.addInitScript({ content: READ_DROPPED });
     await context.addInitScript({ content: OBSERVE_PEERS });
     await context.addInitScript({ content: OBSERVE_SIGNALING });
+    if (!reconnects) await context.addInitScript({ content: ONE_CONNECTION });
     if (pin) {
       // the router reads the navigation's state from the history entry it starts on
       await context.addInitScript((password) => window.history.replaceState({ usr: { password }, key: "e2e", idx: 0 }, "", window.location.href), pin);
@@ -373,7 +398,8 @@ export class ProductViewer {
 
   /**
    * For a viewer whose session the host ended or refused: waits until the page has planned its
-   * first reconnect (which would ask the host again) and closes the tab before that comes.
+   * first reconnect and closes the tab. Without `reconnects` the attempt would fail in the page
+   * anyway; with it, the tab must close within the reconnect's delay.
    */
   async closeBeforeReconnect() {
     await waitFor(() => this.console.some((line) => line.startsWith("[vorlan-reconnect] attempt 1/3")), {
