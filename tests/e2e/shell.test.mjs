@@ -104,6 +104,14 @@ describe("the desktop program", () => {
     assert.match(bytes, /used a bytes payload$/);
   });
 
+  test("a response the page's channel has no call for is dropped, and the bridge goes on", async () => {
+    const before = problems.length;
+    // as the engine delivers a response of the web channel, for an id this document never used
+    await inPage(() => window.qt.webChannelTransport.onmessage({ data: JSON.stringify({ type: 10, id: 987654, data: null }) }));
+    assert.deepEqual(await inPage(() => window.__VORLAN_NATIVE__.invoke("get_elevation_status", {})), { isElevated: process.getuid() === 0 });
+    assert.deepEqual(problems.slice(before), []);
+  });
+
   test("1000 events arrive in emission order, one at a time", async () => {
     const seen = await inPage(async () => {
       const got = [];

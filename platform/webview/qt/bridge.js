@@ -106,7 +106,7 @@
     });
   }
 
-  new QWebChannel(transport, function (channel) {
+  var webChannel = new QWebChannel(transport, function (channel) {
     bridge = channel.objects.vorlanBridge;
     bridge.replied.connect(settle);
     bridge.repliedBytes.connect(settleBytes);
@@ -117,6 +117,24 @@
       send(bridge);
     });
   });
+
+  // The engine's transport belongs to the page, not to one document: a response the channel
+  // library has no callback for (a call of another document of this page) would make it throw
+  // in this one. It is nobody's here; it is dropped.
+  var RESPONSE = 10;
+  var deliver = transport.onmessage;
+  transport.onmessage = function (message) {
+    var data = message && message.data;
+    if (typeof data === "string") {
+      try {
+        data = JSON.parse(data);
+      } catch (e) {
+        data = null;
+      }
+    }
+    if (data && data.type === RESPONSE && typeof webChannel.execCallbacks[data.id] !== "function") return;
+    deliver.call(transport, message);
+  };
 
   function call(method, name, arg) {
     return new Promise(function (resolve, reject) {
