@@ -674,8 +674,9 @@ Task<void> runner_loop(std::shared_ptr<HostContext> ctx, rt::Receiver<RunnerComm
   }
 
   set_status(*ctx, AppStatus::shutting_down());
-  kRunnerLog.info("runner kapandı");
+  // The token first: whoever reads the line finds the runner's end already visible.
   shutdown_token.cancel();
+  kRunnerLog.info("runner kapandı");
 }
 
 }  // namespace vorlan
