@@ -142,12 +142,6 @@ export async function clickAt(display, x, y) {
   await run("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"], { env: { ...process.env, DISPLAY: display } });
 }
 
-/** Asks the window manager of `display` to activate the mapped window titled exactly `title` (xdotool, through _NET_ACTIVE_WINDOW, as a taskbar's click does; Qt keeps an unmapped 1x1 window of the same title). */
-export async function activateWindow(display, title) {
-  const env = { ...process.env, DISPLAY: display };
-  await run("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`, "windowactivate", "--sync", "%1"], { env, timeout: 10_000 });
-}
-
 /** Whether the top-level window named `name` is override-redirect (kept from the window manager); null when none. */
 export async function overrideRedirect(display, name) {
   try {
