@@ -54,12 +54,17 @@ const OBSERVE_PEERS = `(() => {
 })();`;
 
 // Records the signaling messages the page receives, the same way: its WebSocket is a subclass
-// that listens.
-const OBSERVE_SIGNALING = `(() => {
+// that listens. With `oneConnection`, a second WebSocket (a reconnect, after the host ended or
+// refused the session) fails in the page and never reaches the host, so a test that ends a
+// session is not raced by the viewer asking the host again a second later.
+const observeSignaling = (oneConnection) => `(() => {
   const Base = window.WebSocket;
+  const oneConnection = ${oneConnection ? "true" : "false"};
+  let made = 0;
   window.__signaling = [];
   window.WebSocket = class extends Base {
     constructor(...args) {
+      if (oneConnection && made++ > 0) throw new Error("this test's viewer makes one signaling connection");
       super(...args);
       this.addEventListener("message", (e) => {
         try {
@@ -68,20 +73,6 @@ const OBSERVE_SIGNALING = `(() => {
           window.__signaling.push({ unparsed: String(e.data) });
         }
       });
-    }
-  };
-})();`;
-
-// One signaling connection a page: a second WebSocket (a reconnect, after the host ended or
-// refused the session) fails in the page and never reaches the host, so a test that ends a
-// session is not raced by the viewer asking the host again a second later.
-const ONE_CONNECTION = `(() => {
-  const Base = window.WebSocket;
-  let made = 0;
-  window.WebSocket = class extends Base {
-    constructor(...args) {
-      if (made++ > 0) throw new Error("this test's viewer makes one signaling connection");
-      super(...args);
     }
   };
 })();`;
@@ -108,7 +99,7 @@ const READ_DROPPED = `(() => {
  * answered by compute_password_proof: `proof`, else the right one for the PIN); without, it
  * asks the host user. `results` add or replace answers of the stand-in bridge; `scaleMode`
  * ("fit" by default) is the saved setting; `reconnects` lets the page make more than one
- * signaling connection (off: see ONE_CONNECTION). Resolves with a ProductViewer.
+ * signaling connection (off: see observeSignaling). Resolves with a ProductViewer.
  */
 export async function openProductViewer(
   browser,
@@ -140,8 +131,7 @@ export async function openProductViewer(
     await context.addInitScript({ content: `window.__VORLAN_TEST_NATIVE_CONFIG__ = ${JSON.stringify(native)};\n${await readFile(FAKE_NATIVE, "utf8")}` });
     await context.addInitScript({ content: READ_DROPPED });
     await context.addInitScript({ content: OBSERVE_PEERS });
-    await context.addInitScript({ content: OBSERVE_SIGNALING });
-    if (!reconnects) await context.addInitScript({ content: ONE_CONNECTION });
+    await context.addInitScript({ content: observeSignaling(!reconnects) });
     if (pin) {
       // the router reads the navigation's state from the history entry it starts on
       await context.addInitScript((password) => window.history.replaceState({ usr: { password }, key: "e2e", idx: 0 }, "", window.location.href), pin);
