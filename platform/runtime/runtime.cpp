@@ -42,11 +42,65 @@ std::string panic_message(std::exception_ptr e) {
   }
 }
 
+namespace {
+
+// On the task's strand: hands a requested abort to the task's cancellation state once.
+void deliver_abort(TaskHandle::State& s) {
+  if (!s.aborted.load() || s.abort_delivered) return;
+  s.abort_delivered = true;
+  s.signal.emit(asio::cancellation_type::terminal);
+}
+
+// The executor a spawned task runs on: its strand, with a requested abort delivered before each
+// piece of the task runs. abort() is called from any thread and can only post to the strand, so a
+// completion queued before it (a read that finished, a value sent) would otherwise resume the
+// body ahead of the abort and let it run on through waits that complete at once.
+template <class Inner>
+class TaskExecutor {
+ public:
+  TaskExecutor(Inner inner, std::shared_ptr<TaskHandle::State> s) : inner_(std::move(inner)), s_(std::move(s)) {}
+
+  template <class P>
+  auto query(const P& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class P>
+  auto require(const P& p) const
+      -> TaskExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), s_};
+  }
+  template <class P>
+  auto prefer(const P& p) const
+      -> TaskExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), s_};
+  }
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute([s = s_, f = std::decay_t<F>(std::forward<F>(f))]() mutable {
+      deliver_abort(*s);
+      std::move(f)();
+    });
+  }
+
+  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.s_ == b.s_;
+  }
+  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class>
+  friend class TaskExecutor;
+  Inner inner_;
+  std::shared_ptr<TaskHandle::State> s_;
+};
+
+}  // namespace
+
 void TaskHandle::abort() const {
   if (!s_ || s_->done.load()) return;
   s_->aborted.store(true);
   auto s = s_;
-  asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
+  asio::post(s->strand, [s] { deliver_abort(*s); });
 }
 
 bool TaskHandle::finished() const { return !s_ || s_->done.load(); }
@@ -95,7 +149,8 @@ TaskHandle spawn(Executor ex, std::string name, Task<void> body, FaultHook on_fa
     state->cv.notify_all();
     detail::WaitList::complete_all(std::move(wake));
   };
-  asio::co_spawn(state->strand, std::move(body),
+  Executor ex_of_task = TaskExecutor<asio::strand<Executor>>(state->strand, state);
+  asio::co_spawn(std::move(ex_of_task), std::move(body),
                  asio::bind_cancellation_slot(state->signal.slot(), std::move(finish)));
   return TaskHandle(state);
 }

@@ -77,7 +77,8 @@ std::string panic_message(std::exception_ptr e);
 
 // The handle of a spawned task. abort() stops the task at its current wait point: the wait
 // fails with operation_aborted, nothing further of the body runs but its destructors, and the
-// spawn logs nothing.
+// spawn logs nothing. A wait that had already completed when abort() was called still hands
+// over its result; the body then stops at its next wait.
 class TaskHandle {
  public:
   TaskHandle() = default;
@@ -93,6 +94,7 @@ class TaskHandle {
     asio::cancellation_signal signal;
     std::atomic<bool> aborted{false};
     std::atomic<bool> done{false};
+    bool abort_delivered = false;  // on the strand only
     std::mutex mu;
     std::condition_variable cv;
     detail::WaitList waiters;  // wait_for callers

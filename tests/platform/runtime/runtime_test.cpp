@@ -1,6 +1,8 @@
 #include "platform/runtime/runtime.h"
 
 #include <atomic>
+#include <future>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -130,6 +132,40 @@ TEST_F(RuntimeTest, AbortStopsTaskAtItsWaitSilently) {
   EXPECT_EQ(cap->count("task panicked"), 0u);
   // The receiver went with the aborted task: the channel is closed for senders.
   EXPECT_EQ(tx.try_send(1), TrySend::Closed);
+}
+
+// An abort that queues behind a completion already on its way: the completed wait hands over its
+// value, and the body stops at its next wait although that one would complete at once.
+TEST_F(RuntimeTest, AbortBehindAQueuedCompletionStopsTheBodyAtItsNextWait) {
+  Runtime one{1, 1};
+  auto [tx, rx] = channel<int>(4);
+  std::vector<int> taken;  // written by the task only; read after it ended
+  std::promise<void> parked;
+  auto h = spawn(one.executor(), "taker",
+                 [](Receiver<int> rx, std::vector<int>& taken, std::promise<void>& parked) -> Task<void> {
+                   parked.set_value();
+                   for (;;) {
+                     auto v = co_await rx.recv();
+                     if (!v) co_return;
+                     taken.push_back(*v);
+                   }
+                 }(std::move(rx), taken, parked));
+  // The one worker is busy with the task until it parks; then it runs the blocker, and
+  // everything the test queues meanwhile waits behind it, in order.
+  ASSERT_EQ(parked.get_future().wait_for(5s), std::future_status::ready);
+  std::promise<void> blocking, release;
+  auto released = release.get_future();
+  asio::post(one.io(), [&blocking, &released] {
+    blocking.set_value();
+    released.wait_for(5s);
+  });
+  ASSERT_EQ(blocking.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(tx.try_send(1), TrySend::Ok);  // wakes the parked task: its completion is queued
+  EXPECT_EQ(tx.try_send(2), TrySend::Ok);  // what the next wait would take at once
+  h.abort();
+  release.set_value();
+  ASSERT_TRUE(h.join_for(5s));
+  EXPECT_EQ(taken, std::vector<int>{1});
 }
 
 // A coroutine waits for another task's end without blocking a worker: it hears of the end, and
