@@ -219,6 +219,37 @@ describe("recordings", () => {
     expect(client.disconnect).not.toHaveBeenCalled();
   });
 
+  // The host ending the session ends the video track: the recorder goes "inactive" on its own and
+  // hands over its last chunk and "stop" a moment later. Stopping in between keeps that chunk.
+  it("a recorder that stopped on its own still hands its last chunk to the saved file", async () => {
+    const blobs: Blob[] = [];
+    URL.createObjectURL = vi.fn((b: Blob) => {
+      blobs.push(b);
+      return "blob:rec";
+    });
+    const started: FakeRecorder[] = [];
+    const start = FakeRecorder.prototype.start;
+    vi.spyOn(FakeRecorder.prototype, "start").mockImplementation(function (this: FakeRecorder) {
+      started.push(this);
+      start.call(this);
+    });
+    await recording();
+    const recorder = started[0];
+    recorder.state = "inactive";  // the track ended
+    setSnapshot({ state: "idle" });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(saved).toHaveLength(0);  // still waiting for the recorder
+    await act(async () => {
+      recorder.ondataavailable?.({ data: new Blob(["the last second"]) });
+      recorder.onstop?.();
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(saved).toHaveLength(1);
+    expect(await blobs[0].text()).toBe("the last second");
+  });
+
   it("without a stream says so and stays in error until the next start", () => {
     open();
     setSnapshot({ state: "connected", videoStream: null });

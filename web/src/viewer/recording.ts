@@ -42,11 +42,19 @@ export function recordingFileName(code: string, at: Date, extension = ".webm"): 
   return `vorlan-${clean}-${date}-${time}${extension}`;
 }
 
+/** How long a stopping recorder may take to hand over its last chunk before what it gave is kept. */
+export const RECORDING_STOP_BOUND_MS = 5000;
+
 /** One MediaRecorder over a stream, the chunks it wrote and its start time. */
 export class SessionRecorder {
   private recorder: MediaRecorder | null = null;
   private chunks: Blob[] = [];
   private startedAt = 0;
+  // Settles on the recorder's own "stop" event, which comes after its last chunk. The recorder
+  // also stops by itself when the stream's tracks end (the host ended the session): it is then
+  // "inactive" before its last chunk arrives, so stop() waits for this rather than for the state.
+  private stopped: Promise<void> = Promise.resolve();
+  private failure: Error | null = null;
 
   constructor(private readonly env: RecorderEnv) {}
 
@@ -62,36 +70,42 @@ export class SessionRecorder {
     const mimeType = RECORDING_MIME_TYPES.find((t) => MR.isTypeSupported(t));
     const recorder = new MR(stream, mimeType ? { mimeType } : undefined);
     this.chunks = [];
+    this.failure = null;
     recorder.ondataavailable = (e) => {
       if (e.data && e.data.size > 0) this.chunks.push(e.data);
     };
+    recorder.onerror = (e) => {
+      const err = (e as unknown as { error?: unknown }).error;
+      this.failure = err instanceof Error ? err : new Error("MediaRecorder error");
+    };
+    this.stopped = new Promise((resolve) => {
+      recorder.onstop = () => resolve();
+    });
     recorder.start(RECORDING_TIMESLICE_MS);
     this.recorder = recorder;
     this.startedAt = this.env.now();
   }
 
   /** Stops and returns everything recorded as one blob of the recorder's type. */
-  stop(): Promise<{ blob: Blob; durationMs: number }> {
+  async stop(): Promise<{ blob: Blob; durationMs: number }> {
     const recorder = this.recorder;
-    if (!recorder) return Promise.reject(new Error("not recording"));
+    if (!recorder) throw new Error("not recording");
     this.recorder = null;
-    return new Promise((resolve, reject) => {
-      recorder.onstop = () => {
-        const type = recorder.mimeType || "video/webm";
-        resolve({ blob: new Blob(this.chunks, { type }), durationMs: this.env.now() - this.startedAt });
-        this.chunks = [];
-      };
-      recorder.onerror = (e) => {
-        const err = (e as unknown as { error?: unknown }).error;
-        reject(err instanceof Error ? err : new Error("MediaRecorder error"));
-      };
-      try {
-        if (recorder.state !== "inactive") recorder.stop();
-        else recorder.onstop?.(new Event("stop"));
-      } catch (err) {
-        reject(err);
-      }
+    if (recorder.state !== "inactive") recorder.stop();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const bound = new Promise<void>((resolve) => {
+      timer = setTimeout(resolve, RECORDING_STOP_BOUND_MS);
     });
+    try {
+      await Promise.race([this.stopped, bound]);
+    } finally {
+      clearTimeout(timer);
+    }
+    const chunks = this.chunks;
+    this.chunks = [];
+    if (this.failure) throw this.failure;
+    const type = recorder.mimeType || "video/webm";
+    return { blob: new Blob(chunks, { type }), durationMs: this.env.now() - this.startedAt };
   }
 }
 
