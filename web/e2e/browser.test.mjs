@@ -5,6 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import { join } from "node:path";
 import { startFakeAccountService } from "../fake-account/server.mjs";
 import { RESULTS_DIR, WEB_DIR, buildWithAccount, launchBrowser, openPage, startStaticServer } from "./support.mjs";
@@ -56,7 +57,8 @@ const ROUTES = [
   { name: "session", path: "/session?code=123-456-7890", ready: "text=123-456-7890", fullWindow: true },
 ];
 
-describe("every route in both languages and both themes", { concurrency: 4 }, () => {
+// Four pages at a time, fewer on a smaller machine: more than its cores starve each page.
+describe("every route in both languages and both themes", { concurrency: Math.min(4, availableParallelism()) }, () => {
   for (const route of ROUTES) {
     for (const lang of ["tr", "en"]) {
       for (const theme of ["light", "dark"]) {

@@ -129,7 +129,8 @@ export async function stubDefaultSignaling(context, { onMessage } = {}) {
 /** A new page that records console errors and uncaught exceptions. */
 export async function openPage(browser, { settings, onboarded, colorScheme = "light", native, signaling } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme });
-  context.setDefaultTimeout(10_000);
+  // A bound for a busy two-core machine, where a page load can take seconds; not a speed check.
+  context.setDefaultTimeout(30_000);
   const { sent: signalingSent, sockets: signalingSockets } = await stubDefaultSignaling(context, signaling);
   const errors = [];
   await context.addInitScript(
