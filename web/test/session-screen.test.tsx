@@ -250,6 +250,20 @@ describe("recordings", () => {
     expect(await blobs[0].text()).toBe("the last second");
   });
 
+  it("a recorder that wrote nothing saves no file and says that it failed", async () => {
+    vi.spyOn(FakeRecorder.prototype, "stop").mockImplementation(function (this: FakeRecorder) {
+      this.state = "inactive";
+      queueMicrotask(() => this.onstop?.());
+    });
+    await recording();
+    await act(async () => {
+      fireEvent.click(screen.getByTestId("tool-record"));
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(saved).toEqual([]);
+    expect(screen.getByTestId("session-toast").textContent).toBe(text("session.recording_failed_toast", { reason: "nothing was recorded" }));
+  });
+
   it("without a stream says so and stays in error until the next start", () => {
     open();
     setSnapshot({ state: "connected", videoStream: null });

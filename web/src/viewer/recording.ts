@@ -104,6 +104,8 @@ export class SessionRecorder {
     const chunks = this.chunks;
     this.chunks = [];
     if (this.failure) throw this.failure;
+    // An empty file would only look like a recording.
+    if (chunks.length === 0) throw new Error("nothing was recorded");
     const type = recorder.mimeType || "video/webm";
     return { blob: new Blob(chunks, { type }), durationMs: this.env.now() - this.startedAt };
   }
