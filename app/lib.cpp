@@ -82,8 +82,11 @@ Result<RunnerHandle> start_host_core(HostStartOptions o) {
 
   const bool auto_accept = auto_accept_switch(o.auto_accept_env ? o.auto_accept_env : env_text("VORLAN_AUTO_ACCEPT"));
   HostId host_id = load_or_create_host_id();
-  if (auto pin = load_or_generate_pin(); !pin)
+  if (auto pin = load_or_generate_pin(); !pin) {
     kRunnerLog.warn("host PIN yüklenemedi/üretilemedi — auto-accept devre dışı", {{"error", pin.error()}});
+  } else {
+    prime_pin_proof_later(o.blocking_pool, host_id, std::move(*pin));
+  }
 
   auto ctx = std::make_shared<HostContext>();
   ctx->app_handle = std::move(o.app_handle);

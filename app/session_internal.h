@@ -27,6 +27,10 @@ inline constexpr platform::log::Target kRunnerLog{"vorlan_app_lib::session_runne
 platform::runtime::Task<void> stop_session(ActiveSession session, boost::asio::thread_pool* blocking_pool,
                                            bool log_stats, bool clear_perf = true);
 
+// Computes, on `pool` and in the background, the hash a viewer's proof for this host and `pin` is
+// compared with, so that the next viewer's proof is checked without hashing while it waits.
+void prime_pin_proof_later(boost::asio::thread_pool* pool, HostId host_id, std::string pin);
+
 // Stores `status` only while the current one still satisfies `still`, then emits a snapshot;
 // true when it did. For a task that finishes late and must not overwrite what came since.
 bool set_status_if(HostContext& ctx, const std::function<bool(const AppStatus&)>& still, AppStatus status);

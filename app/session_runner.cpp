@@ -276,6 +276,14 @@ RunnerTiming RunnerTiming::real() {
   return t;
 }
 
+void prime_pin_proof_later(boost::asio::thread_pool* pool, HostId host_id, std::string pin) {
+  if (!pool) return;
+  boost::asio::post(*pool, [id = std::move(host_id), p = std::move(pin)] {
+    if (auto primed = prime_pin_proof(id, p); !primed)
+      kRunnerLog.warn("PIN proof hazırlanamadı", {{"error", primed.error().to_string()}});
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Event loop
 
@@ -452,6 +460,7 @@ Task<std::optional<std::uint8_t>> on_command(std::shared_ptr<HostContext> ctx, s
       auto rotated = rotate_pin();
       if (rotated) {
         kRunnerLog.info("host PIN döndürüldü");
+        prime_pin_proof_later(ctx->blocking_pool, ctx->host_id, *rotated);
         emit_snapshot(*ctx);
       } else {
         kRunnerLog.warn("PIN rotate hatası", {{"error", rotated.error()}});

@@ -7,22 +7,42 @@
 //
 // With the PIN's proof the host accepts at once. While the program cannot compute the proof,
 // the host's prompt is accepted by a click made inside the host's page as soon as the prompt
-// is drawn (the line "accept" below says which of the two ran).
+// is drawn (the line "accept" below says which of the two ran). The program keeps the proofs it
+// computed: after the warm-up every run reconnects with a proof at hand, as a reconnect does.
+// With --fresh-pin 1 the host's PIN is rotated before each run, so that each run is a first
+// connect with that PIN and the viewer computes the proof while the user waits.
 //
 // Run by hand from the source tree, after building (ninja -C build) and `npm ci` in tests/e2e:
 //
-//   unshare -n sh -c 'ip link set lo up && node bench/program_connect_bench.mjs [--runs 10] [--warmup 1]'
+//   unshare -n sh -c 'ip link set lo up && node bench/program_connect_bench.mjs [--runs 10] [--warmup 1] [--fresh-pin 1]'
 import { median, readOptions } from "./lib/options.mjs";
 import { startSignalingServer } from "../tests/e2e/lib/harness.mjs";
-import { bound, click, openSession, pairingCredentials, present, startCopy } from "../tests/e2e/lib/programs.mjs";
+import { bound, click, openSession, pairingCredentials, present, startCopy, text } from "../tests/e2e/lib/programs.mjs";
 
 const GOAL_MS = 400;
 
 function parseArgs(argv) {
-  return readOptions(argv, { runs: 10, warmup: 1 }, {
-    usage: "usage: node bench/program_connect_bench.mjs [--runs N] [--warmup N]",
-    valid: (o) => o.runs >= 1 && o.warmup >= 0,
+  return readOptions(argv, { runs: 10, warmup: 1, freshPin: 0 }, {
+    usage: "usage: node bench/program_connect_bench.mjs [--runs N] [--warmup N] [--fresh-pin 1]",
+    valid: (o) => o.runs >= 1 && o.warmup >= 0 && (o.freshPin === 0 || o.freshPin === 1),
   });
+}
+
+/** A new PIN from the host's pairing page (its rotate button), once the page shows it. */
+async function rotatePin(host, old) {
+  await click(host.page, '[data-testid="rotate-pin"]');
+  // the page hides a new PIN again: shown with its toggle
+  await host.page.waitForFunction(
+    ([s, old]) => {
+      const shown = (document.querySelector(s)?.textContent ?? "").trim();
+      if (/^\d{3}-\d{3}$/.test(shown)) return shown !== old;
+      document.querySelector('[data-testid="toggle-pin"]')?.click();
+      return false;
+    },
+    ['[data-testid="host-pin"]', old],
+    { polling: 100 },
+  );
+  return text(host.page, '[data-testid="host-pin"]');
 }
 
 /** Accepts every waiting viewer as soon as the host's page draws the prompt. */
@@ -81,33 +101,49 @@ async function main() {
     for (let i = 0; i < opts.warmup; i++) {
       console.log(`warm-up ${i + 1}: ${(await oneSession(host, viewer, code, withProof ? pin : null)).toFixed(1)} ms`);
     }
+    const fresh = opts.freshPin === 1 && withProof;
+    if (fresh) console.log("every run with a PIN just rotated on the host: the viewer computes its proof afresh\n");
     const runs = [];
+    let current = pin;
     for (let i = 0; i < opts.runs; i++) {
-      const ms = await oneSession(host, viewer, code, withProof ? pin : null);
+      if (fresh) current = await rotatePin(host, current);
+      const ms = await oneSession(host, viewer, code, withProof ? current : null);
       runs.push(ms);
       console.log(`run ${i + 1}: ${ms.toFixed(1)} ms`);
     }
-    // the share of the proof: the same command alone, as the session screen calls it
+    // the share of the proof: the same command alone, as the session screen calls it. The program
+    // keeps the hashes it computed, so a connect to the same host with the same PIN (every run
+    // after the warm-up, and a reconnect) has its proof at once; a first connect computes it,
+    // as the same command does for PINs it has not seen.
     let proofMs = null;
+    let coldProofMs = null;
     if (withProof) {
-      const proofs = [];
+      const timeProof = (password) =>
+        viewer.page.evaluate(async ([hostId, password]) => {
+          const t0 = performance.now();
+          await window.__VORLAN_NATIVE__.invoke("compute_password_proof", { hostId, password });
+          return performance.now() - t0;
+        }, [code.replace(/-/g, ""), password]);
+      const kept = [];
+      const cold = [];
       for (let i = 0; i < 5; i++) {
-        proofs.push(
-          await viewer.page.evaluate(async ([hostId, password]) => {
-            const t0 = performance.now();
-            await window.__VORLAN_NATIVE__.invoke("compute_password_proof", { hostId, password });
-            return performance.now() - t0;
-          }, [code.replace(/-/g, ""), pin]),
-        );
+        kept.push(await timeProof(current));
+        cold.push(await timeProof(String(100000 + Math.floor(Math.random() * 900000))));
       }
-      proofMs = median(proofs);
+      proofMs = median(kept);
+      coldProofMs = median(cold);
     }
     const m = median(runs);
     console.log(
       `\ncode entered -> first decoded frame: median ${m.toFixed(1)} ms, min ${Math.min(...runs).toFixed(1)}, ` +
         `max ${Math.max(...runs).toFixed(1)} (n=${runs.length}); goal under ${GOAL_MS} ms: ratio ${(m / GOAL_MS).toFixed(2)}`,
     );
-    if (proofMs !== null) console.log(`of which compute_password_proof alone: median ${proofMs.toFixed(1)} ms (n=5)`);
+    if (proofMs !== null) {
+      console.log(
+        `compute_password_proof alone: ${proofMs.toFixed(1)} ms with the PIN of these runs, ` +
+          `${coldProofMs.toFixed(1)} ms for a PIN not seen before (medians, n=5)`,
+      );
+    }
   } finally {
     await Promise.all([host?.stop(), viewer?.stop()]);
     await server?.stop();

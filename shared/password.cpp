@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -248,12 +249,71 @@ std::expected<std::string, std::string> argon2_raw(const Argon2Params& a, std::s
   return out;
 }
 
+// A hash computed for a proof, with everything it was computed from. A few are kept, since one
+// program is a host (its own ID and PIN) and a viewer (the hosts it connects to) at once.
+struct KeptHash {
+  std::string host;
+  std::string pin;
+  Argon2Params params;
+  std::string hash;
+  std::uint64_t used = 0;
+
+  bool same_input(std::string_view h, std::string_view p, const Argon2Params& a) const {
+    return host == h && pin == p && params.type == a.type && params.version == a.version && params.m == a.m &&
+           params.t == a.t && params.p == a.p && params.out_len == a.out_len;
+  }
+};
+
+struct KeptHashes {
+  std::mutex mu;
+  std::array<std::optional<KeptHash>, 4> slots;
+  std::uint64_t clock = 0;
+};
+
+KeptHashes& kept_hashes() {
+  static KeptHashes k;
+  return k;
+}
+
+// The Argon2 hash of `pin` salted with `host` under `a`, reused when it was computed before from
+// the same. Hashing happens outside the lock; the least recently used slot makes room.
+std::expected<std::string, std::string> kept_or_hashed(const Argon2Params& a, std::string_view host,
+                                                       std::string_view pin) {
+  auto& k = kept_hashes();
+  {
+    std::lock_guard lk(k.mu);
+    for (auto& slot : k.slots) {
+      if (slot && slot->same_input(host, pin, a)) {
+        slot->used = ++k.clock;
+        return slot->hash;
+      }
+    }
+  }
+  auto hash = argon2_raw(a, pin, host);
+  if (!hash) return hash;
+  std::lock_guard lk(k.mu);
+  auto* oldest = &k.slots[0];
+  for (auto& slot : k.slots) {
+    if (!slot) {
+      oldest = &slot;
+      break;
+    }
+    if (slot->used < (*oldest)->used) oldest = &slot;
+  }
+  if (*oldest) {
+    sodium_memzero((*oldest)->pin.data(), (*oldest)->pin.size());
+    sodium_memzero((*oldest)->hash.data(), (*oldest)->hash.size());
+  }
+  *oldest = KeptHash{std::string(host), std::string(pin), a, *hash, ++k.clock};
+  return hash;
+}
+
 }  // namespace
 
 PinResult<std::string> hash_pin(std::string_view pin, std::string_view salt) {
   auto salt_b64 = encode_salt(salt);
   if (!salt_b64) return std::unexpected(PinError::hash(fmt::format("salt encode: {}", salt_b64.error())));
-  auto hash = argon2_raw(Argon2Params{}, pin, salt);
+  auto hash = kept_or_hashed(Argon2Params{}, salt, pin);
   if (!hash) return std::unexpected(PinError::hash(hash.error()));
   return fmt::format("$argon2id$v=19$m={},t={},p={}${}${}", kProofMemoryKiB, kProofPasses, kProofLanes, *salt_b64,
                      phc_b64_encode(*hash));
@@ -299,9 +359,15 @@ PinResult<bool> verify_pin_proof(const HostId& host_id, std::string_view pin, st
         "parameters out of bounds: m={},t={},p={}, {}-byte hash (allowed: m<={}, t<={}, p={}, {}-byte hash)", a.m,
         a.t, a.p, a.out_len, kVerifyMaxMemoryKiB, kVerifyMaxPasses, kProofLanes, kProofHashBytes)));
 
-  auto hash = argon2_raw(a, pin, host_id.str());
+  auto hash = kept_or_hashed(a, host_id.str(), pin);
   if (!hash) return std::unexpected(PinError::verify(hash.error()));
   return sodium_memcmp(hash->data(), phc->hash->data(), hash->size()) == 0;
+}
+
+PinResult<void> prime_pin_proof(const HostId& host_id, std::string_view pin) {
+  auto hash = kept_or_hashed(Argon2Params{}, host_id.str(), pin);
+  if (!hash) return std::unexpected(PinError::hash(hash.error()));
+  return {};
 }
 
 namespace {
@@ -326,6 +392,12 @@ platform::runtime::Task<PinResult<std::string>> hash_pin_async(boost::asio::thre
                                                                 std::string salt) {
   return on_blocking_pool<PinResult<std::string>>(
       pool, [pin = std::move(pin), salt = std::move(salt)] { return hash_pin(pin, salt); });
+}
+
+platform::runtime::Task<PinResult<void>> prime_pin_proof_async(boost::asio::thread_pool& pool, HostId host_id,
+                                                              std::string pin) {
+  return on_blocking_pool<PinResult<void>>(
+      pool, [host_id = std::move(host_id), pin = std::move(pin)] { return prime_pin_proof(host_id, pin); });
 }
 
 platform::runtime::Task<PinResult<bool>> verify_pin_proof_async(boost::asio::thread_pool& pool, HostId host_id,

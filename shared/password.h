@@ -62,17 +62,30 @@ std::string generate_pin();
 // "ddd-ddd".
 std::string format_pin(std::string_view pin);
 
-// The proof for `pin` with `salt` (the host ID's ten digits). Deterministic.
+// The proof for `pin` with `salt` (the host ID's ten digits). Deterministic; the hash is kept (see
+// verify_pin_proof).
 PinResult<std::string> hash_pin(std::string_view pin, std::string_view salt);
 
 // Whether `proof` proves `pin` for `host_id`. A wrong PIN or another host's proof is false, not an
 // error; a malformed proof, an unknown algorithm or version, or parameters beyond the bounds are
 // a Verify error.
+//
+// The hash depends only on the host ID, the PIN and the parameters, so the last few computed are
+// kept in memory with what they were computed from, for hash_pin and for this check alike: a
+// host warms its own with prime_pin_proof when it starts, and a viewer's proof is then checked
+// without hashing while the viewer waits; a viewer that connects again to the same host with the
+// same PIN has its proof at once. The proof's own hash is compared every time.
 PinResult<bool> verify_pin_proof(const HostId& host_id, std::string_view pin, std::string_view proof);
+
+// Computes and keeps the hash that a proof of ours for `pin` and `host_id` is compared with.
+// Thread-safe; hashes like hash_pin (blocking pool only).
+PinResult<void> prime_pin_proof(const HostId& host_id, std::string_view pin);
 
 // The same on the blocking pool, for tasks on the runtime's workers.
 platform::runtime::Task<PinResult<std::string>> hash_pin_async(boost::asio::thread_pool& pool, std::string pin,
                                                                 std::string salt);
+platform::runtime::Task<PinResult<void>> prime_pin_proof_async(boost::asio::thread_pool& pool, HostId host_id,
+                                                              std::string pin);
 platform::runtime::Task<PinResult<bool>> verify_pin_proof_async(boost::asio::thread_pool& pool, HostId host_id,
                                                                  std::string pin, std::string proof);
 

@@ -223,6 +223,44 @@ TEST(VerifyProofWrongPin, IsNoMatchNotError) {
   EXPECT_EQ(verify_pin_proof(host(kHost), "000000", kKnownProof), false);
 }
 
+// The kept hashes change how long a check takes, never its answer: whatever was primed before
+// (this PIN, another PIN, another host) and in whichever order checks come, each answer is that
+// of a fresh hash.
+TEST(VerifyProofKeptHash, NeverChangesAnAnswer) {
+  struct Check {
+    std::string_view host;
+    std::string_view pin;
+    std::string proof;
+    bool want;
+  };
+  const std::string other_pin_proof = *hash_pin("654321", kHost);
+  const std::vector<Check> checks = {
+      {kHost, "123456", std::string(kKnownProof), true},
+      {kHost, "123457", std::string(kKnownProof), false},
+      {kHost, "123456", proof("$argon2id$v=19$m=19456,t=2,p=1", kSalt, std::string(43, 'A')), false},
+      {kHost, "654321", other_pin_proof, true},
+      {kHost, "123456", other_pin_proof, false},
+      {"1234567891", "123456", std::string(kKnownProof), false},
+  };
+  const std::vector<std::pair<std::string_view, std::string_view>> primes = {
+      {kHost, "123456"}, {kHost, "654321"}, {"1234567891", "123456"}, {kHost, "000000"}};
+  for (const auto& [prime_host, prime_pin] : primes) {
+    ASSERT_TRUE(prime_pin_proof(host(prime_host), prime_pin).has_value());
+    for (bool reversed : {false, true}) {
+      for (std::size_t k = 0; k < checks.size(); ++k) {
+        const auto& c = checks[reversed ? checks.size() - 1 - k : k];
+        SCOPED_TRACE(fmt::format("primed {}/{}, check {}/{} #{}", prime_host, prime_pin, c.host, c.pin, k));
+        auto got = verify_pin_proof(host(c.host), c.pin, c.proof);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(*got, c.want);
+      }
+    }
+    // the viewer's side reads the same kept hashes
+    EXPECT_EQ(*hash_pin("123456", kHost), kKnownProof);
+    EXPECT_EQ(*hash_pin("654321", kHost), other_pin_proof);
+  }
+}
+
 // ---- cross-check against Debian's argon2 tool ----
 
 TEST(Argon2Tool, OurProofMatchesTheTool) {
