@@ -9,6 +9,7 @@ import { mkdir, mkdtemp, open, readdir, readFile, rm, stat, writeFile } from "no
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { activateWindow, startWindowManager } from "./lib/desktop.mjs";
 import { dropOnWindow } from "./lib/drop.mjs";
 import { sha256OfFile, writeGeneratedFile } from "./lib/files.mjs";
 import { E2E_DIR, paintScreen, startSignalingServer, waitFor } from "./lib/harness.mjs";
@@ -73,6 +74,31 @@ async function newFile(dir, before, { size, timeout = 120_000 } = {}) {
     { timeout, interval: 200, what: `a new file in ${dir}` },
   );
   return name;
+}
+
+/**
+ * Starts a recording with the session's record tool and waits until the page's recorder has
+ * handed over its first data: the web engine's encoder can take seconds on a busy machine, and a
+ * recording that ends before it wrote anything is (rightly) no file.
+ */
+async function startRecording(page) {
+  await page.evaluate(() => {
+    if (window.__recordedBytes !== undefined) {
+      window.__recordedBytes = 0;
+      return;
+    }
+    window.__recordedBytes = 0;
+    const start = MediaRecorder.prototype.start;
+    MediaRecorder.prototype.start = function (...args) {
+      this.addEventListener("dataavailable", (e) => {
+        window.__recordedBytes += e.data.size;
+      });
+      return start.apply(this, args);
+    };
+  });
+  await click(page, '[data-testid="tool-record"]');
+  await present(page, '[data-testid="session-rec"]');
+  await page.waitForFunction(() => window.__recordedBytes > 0, null, { timeout: 60_000, polling: 100 });
 }
 
 async function setScale(page, mode) {
@@ -165,14 +191,21 @@ describe("the session screen, program to program", () => {
   });
 
   test("a key held while the viewer's window loses the focus is released on the host", async () => {
+    // A real focus change: a window manager on the viewer's screen, the engine's own focus state
+    // (Playwright's focus emulation, which keeps every page focused, off), and another X client
+    // that maps a window and takes the focus, as a user switching programs does.
+    const wm = await startWindowManager(viewer.app.display);
+    const cdp = await viewer.page.context().newCDPSession(viewer.page);
+    let thief = null;
     const from = recorder.mark();
-    await viewer.page.keyboard.down("KeyB");
-    await recorded(recorder, from, 1);
-    // Under Xvfb the engine reports no focus change of its window (with or without a window
-    // manager, Playwright's focus emulation off or on), so the page is told as the engine
-    // would tell it.
-    await viewer.page.evaluate(() => window.dispatchEvent(new Event("blur")));
     try {
+      await cdp.send("Emulation.setFocusEmulationEnabled", { enabled: false });
+      await activateWindow(viewer.app.display, "Vorlan");
+      await viewer.page.waitForFunction(() => document.hasFocus(), null, { timeout: 10_000 });
+      await viewer.page.keyboard.down("KeyB");
+      await recorded(recorder, from, 1);
+      thief = await recordInput(viewer.app.display);
+      await viewer.page.waitForFunction(() => !document.hasFocus(), null, { timeout: 10_000 });
       // released, and it stays released (the host's own key repeat may come between)
       let last = -1;
       let quietSince = Date.now();
@@ -193,6 +226,12 @@ describe("the session screen, program to program", () => {
       assert.equal(inputEvents(recorder.lines(from))[0], "key press b");
     } finally {
       await viewer.page.keyboard.up("KeyB");
+      await thief?.stop();
+      // Emulation back on through this same session, which stays attached: detached, it would
+      // take the emulation with it, and the page would follow the screen's real focus, gone
+      // with the window manager.
+      await cdp.send("Emulation.setFocusEmulationEnabled", { enabled: true }).catch(() => {});
+      await wm.stop();
     }
     // the host's screen is the program's again, for the drops below
     await recorder.stop();
@@ -261,8 +300,7 @@ describe("the session screen, program to program", () => {
 
   test("a 3 s recording is saved to Downloads as a WebM file", async () => {
     const before = await readdir(downloads);
-    await click(viewer.page, '[data-testid="tool-record"]');
-    await present(viewer.page, '[data-testid="session-rec"]');
+    await startRecording(viewer.page);
     await new Promise((r) => setTimeout(r, 3_000));
     await click(viewer.page, '[data-testid="tool-record"]');
     const name = await newFile(downloads, before);
@@ -291,9 +329,7 @@ describe("the session screen, program to program", () => {
 
   test("a recording running when the host ends the session is saved, not dropped", async () => {
     const before = await readdir(downloads);
-    await click(viewer.page, '[data-testid="tool-record"]');
-    await present(viewer.page, '[data-testid="session-rec"]');
-    await new Promise((r) => setTimeout(r, 1_500));
+    await startRecording(viewer.page);
     await click(host.page, '[data-testid="host-disconnect"]');
     await present(viewer.page, '[data-testid="session-live"]', { gone: true });
     const name = await newFile(downloads, before);

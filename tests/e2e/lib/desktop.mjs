@@ -142,6 +142,31 @@ export async function clickAt(display, x, y) {
   await run("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"], { env: { ...process.env, DISPLAY: display } });
 }
 
+/**
+ * Activates the mapped window titled exactly `title` through the window manager of `display`
+ * (xdotool, by _NET_ACTIVE_WINDOW, as a taskbar's click does; Qt keeps an unmapped 1x1 window of
+ * the same title). A window manager that has just started may not have taken the window over
+ * yet, so the request is repeated until the window is the active one.
+ */
+export async function activateWindow(display, title) {
+  const env = { ...process.env, DISPLAY: display };
+  await waitFor(
+    async () => {
+      try {
+        const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { env, timeout: 5_000 });
+        const id = stdout.trim().split("\n")[0];
+        if (!id) return false;
+        await run("xdotool", ["windowactivate", id], { env, timeout: 5_000 });
+        const { stdout: active } = await run("xdotool", ["getactivewindow"], { env, timeout: 5_000 });
+        return active.trim() === id;
+      } catch {
+        return false;
+      }
+    },
+    { timeout: 20_000, interval: 200, what: `the window "${title}" active on ${display}` },
+  );
+}
+
 /** Whether the top-level window named `name` is override-redirect (kept from the window manager); null when none. */
 export async function overrideRedirect(display, name) {
   try {
