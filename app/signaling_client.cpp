@@ -439,7 +439,9 @@ Task<void> guarded(std::string name, rt::Sender<SignalingEvent> event_tx, Task<v
     fault = std::current_exception();
   }
   if (!fault) {
-    kLog.debug("signaling task normal sonlandı", {{"task", name}});
+    // A body that ended while its handle was being released ends as aborted: silently.
+    bool aborted = co_await rt::abort_requested();
+    if (!aborted) kLog.debug("signaling task normal sonlandı", {{"task", name}});
     co_return;
   }
   auto state = co_await boost::asio::this_coro::cancellation_state;
@@ -497,7 +499,10 @@ Task<void> signaling_sink_task(std::shared_ptr<net::WsConnection> ws, rt::Receiv
   for (;;) {
     auto message = co_await outbound_rx.recv();
     if (!message) {
-      co_await ws->send_close(std::chrono::seconds(5));
+      // The queue closes when the handle's last reference goes, which aborts this task: an
+      // abort still on its way must not turn into a close frame.
+      bool aborted = co_await rt::abort_requested();
+      if (!aborted) co_await ws->send_close(std::chrono::seconds(5));
       co_return;
     }
     std::string text = write_client_message(*message);

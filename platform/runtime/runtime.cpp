@@ -77,10 +77,19 @@ class TaskExecutor {
   template <class F>
   void execute(F&& f) const {
     inner_.execute([s = s_, f = std::decay_t<F>(std::forward<F>(f))]() mutable {
-      deliver_abort(*s);
+      // Only between pieces: a piece dispatched from inside another (an operation being set
+      // up) must not see the cancellation before that operation can hear it.
+      if (s->running == 0) deliver_abort(*s);
+      ++s->running;
+      struct Done {
+        TaskHandle::State& s;
+        ~Done() { --s.running; }
+      } done{*s};
       std::move(f)();
     });
   }
+
+  bool aborted() const { return s_->aborted.load(); }
 
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.s_ == b.s_;
@@ -95,6 +104,12 @@ class TaskExecutor {
 };
 
 }  // namespace
+
+Task<bool> abort_requested() {
+  auto ex = co_await asio::this_coro::executor;
+  if (const auto* task = ex.target<TaskExecutor<asio::strand<Executor>>>()) co_return task->aborted();
+  co_return false;
+}
 
 void TaskHandle::abort() const {
   if (!s_ || s_->done.load()) return;

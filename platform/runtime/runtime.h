@@ -95,6 +95,7 @@ class TaskHandle {
     std::atomic<bool> aborted{false};
     std::atomic<bool> done{false};
     bool abort_delivered = false;  // on the strand only
+    int running = 0;               // on the strand only: pieces of the task under way, nested
     std::mutex mu;
     std::condition_variable cv;
     detail::WaitList waiters;  // wait_for callers
@@ -105,6 +106,11 @@ class TaskHandle {
  private:
   std::shared_ptr<State> s_;
 };
+
+// Whether abort() was called for the spawned task this coroutine runs in (false outside one). An
+// abort that comes while the body runs reaches it at its next wait; a body that can end without
+// another wait (a channel found closed, a last message) asks this first, to end as aborted.
+Task<bool> abort_requested();
 
 // What happens when a task body throws: by default the fault is logged at error as
 // "task panicked" (target "vorlan::runtime") with fields `task` and `panic`.

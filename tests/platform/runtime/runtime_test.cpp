@@ -168,6 +168,28 @@ TEST_F(RuntimeTest, AbortBehindAQueuedCompletionStopsTheBodyAtItsNextWait) {
   EXPECT_EQ(taken, std::vector<int>{1});
 }
 
+// An abort that comes while the body runs (here: while it holds its worker) is known to the body
+// before its next wait; without one the answer is no.
+TEST_F(RuntimeTest, ABodyLearnsOfAnAbortThatCameWhileItRan) {
+  for (bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "aborted" : "not aborted");
+    std::promise<void> running, go_on;
+    std::atomic<int> seen{-1};
+    auto h = spawn(rt.executor(), "body",
+                   [](std::promise<void>& running, std::promise<void>& go_on, std::atomic<int>& seen) -> Task<void> {
+                     running.set_value();
+                     go_on.get_future().wait_for(5s);
+                     bool asked = co_await abort_requested();
+                     seen = asked ? 1 : 0;
+                   }(running, go_on, seen));
+    ASSERT_EQ(running.get_future().wait_for(5s), std::future_status::ready);
+    if (abort) h.abort();
+    go_on.set_value();
+    ASSERT_TRUE(h.join_for(5s));
+    EXPECT_EQ(seen.load(), abort ? 1 : 0);
+  }
+}
+
 // A coroutine waits for another task's end without blocking a worker: it hears of the end, and
 // of a task that outlives the bound.
 TEST_F(RuntimeTest, WaitForATaskEndsWithItOrWithItsBound) {
