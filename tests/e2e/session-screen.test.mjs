@@ -131,6 +131,10 @@ describe("the session screen, program to program", () => {
     await paintScreen(host.app.display, "#406080");
     await host.page.waitForFunction(() => window.location.hash === "#/pairing");
     await present(host.page, '[data-testid="pairing-page"][data-status="idle"]');
+    // The viewer's page too has taken its first route: a session route pushed before that is
+    // replaced by the first route, and the host never hears of the viewer.
+    await viewer.page.waitForFunction(() => window.location.hash === "#/pairing");
+    await present(viewer.page, '[data-testid="pairing-page"]');
     const hostId = await text(host.page, '[data-testid="host-id"]');
     await server.waitRegistered(hostId);
     await openSession(viewer, hostId, null);
