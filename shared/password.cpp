@@ -394,12 +394,6 @@ platform::runtime::Task<PinResult<std::string>> hash_pin_async(boost::asio::thre
       pool, [pin = std::move(pin), salt = std::move(salt)] { return hash_pin(pin, salt); });
 }
 
-platform::runtime::Task<PinResult<void>> prime_pin_proof_async(boost::asio::thread_pool& pool, HostId host_id,
-                                                              std::string pin) {
-  return on_blocking_pool<PinResult<void>>(
-      pool, [host_id = std::move(host_id), pin = std::move(pin)] { return prime_pin_proof(host_id, pin); });
-}
-
 platform::runtime::Task<PinResult<bool>> verify_pin_proof_async(boost::asio::thread_pool& pool, HostId host_id,
                                                                  std::string pin, std::string proof) {
   return on_blocking_pool<PinResult<bool>>(

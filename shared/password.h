@@ -84,8 +84,6 @@ PinResult<void> prime_pin_proof(const HostId& host_id, std::string_view pin);
 // The same on the blocking pool, for tasks on the runtime's workers.
 platform::runtime::Task<PinResult<std::string>> hash_pin_async(boost::asio::thread_pool& pool, std::string pin,
                                                                 std::string salt);
-platform::runtime::Task<PinResult<void>> prime_pin_proof_async(boost::asio::thread_pool& pool, HostId host_id,
-                                                              std::string pin);
 platform::runtime::Task<PinResult<bool>> verify_pin_proof_async(boost::asio::thread_pool& pool, HostId host_id,
                                                                  std::string pin, std::string proof);
 
