@@ -120,7 +120,8 @@ describe("the settings page in the program", () => {
 
     await click('[data-testid="bandwidth-high"]');
     await waitFor(async () => (await readJson("bandwidth_profile.json").catch(() => null))?.preset === "high", { what: "high in the file" });
-    assert.equal(await pressedPreset(), "bandwidth-high");
+    // the file is written before the program's reply crosses back; the page marks a profile only once saved
+    await waitFor(async () => (await pressedPreset()) === "bandwidth-high", { what: "high marked once saved" });
 
     // manual with untouched fields, then values the program limits
     await click('[data-testid="bandwidth-manual"]');
