@@ -495,7 +495,7 @@ describe("bandwidth panel", () => {
   it("manual with untouched fields saves 25 fps and 3000 kbps; typed values are limited on leaving", async () => {
     const fake = desktopWithProfile({ preset: "auto" });
     render(<BandwidthPanel />);
-    await waitFor(() => expect(fake.calls.length).toBe(1));
+    await waitFor(() => expect((screen.getByTestId("bandwidth-manual") as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(screen.getByTestId("bandwidth-manual"));
     await waitFor(() => expect(pressed()).toEqual(["bandwidth-manual"]));
     expect(saved(fake)).toEqual([{ preset: "manual", fps: 25, bitrateKbps: 3000 }]);
@@ -541,12 +541,31 @@ describe("bandwidth panel", () => {
     let release!: () => void;
     fake.holdSaves(new Promise((r) => (release = r)));
     render(<BandwidthPanel />);
-    await waitFor(() => expect(fake.calls.length).toBe(1));
+    await waitFor(() => expect((screen.getByTestId("bandwidth-low") as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(screen.getByTestId("bandwidth-low"));
     fireEvent.click(screen.getByTestId("bandwidth-high"));
     await act(async () => release());
     await waitFor(() => expect(pressed()).toEqual(["bandwidth-low"]));
     expect(saved(fake)).toEqual([{ preset: "low" }]);
+  });
+
+  it("nothing is chosen before the stored profile is known, so the stored one never shows over a choice", async () => {
+    const fake = desktopWithProfile({ preset: "medium" });
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const invoke = fake.invoke;
+    fake.invoke = async (cmd, args) => {
+      if (cmd === "get_bandwidth_profile") await gate;
+      return invoke(cmd, args);
+    };
+    render(<BandwidthPanel />);
+    const high = screen.getByTestId("bandwidth-high") as HTMLButtonElement;
+    expect(high.disabled).toBe(true);
+    fireEvent.click(high);
+    await act(async () => release());
+    await waitFor(() => expect(pressed()).toEqual(["bandwidth-medium"]));
+    expect(saved(fake)).toEqual([]);
+    expect(high.disabled).toBe(false);
   });
 
   it("a load that fails shows its text; the buttons stay usable", async () => {

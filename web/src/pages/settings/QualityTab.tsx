@@ -137,6 +137,9 @@ export function BandwidthPanel() {
   const [fps, setFps] = useState<number>(MANUAL_DEFAULTS.fps);
   const [kbps, setKbps] = useState<number>(MANUAL_DEFAULTS.kbps);
   const [busy, setBusy] = useState(false);
+  // Nothing can be chosen until the stored profile is known: a choice made before that would
+  // be shown over by the stored one when it arrives.
+  const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const busyRef = useRef(false);
   const alive = useRef(true);
@@ -155,6 +158,8 @@ export function BandwidthPanel() {
         }
       } catch (err) {
         if (alive.current) setError(failureText(err));
+      } finally {
+        if (alive.current) setLoading(false);
       }
     })();
     return () => {
@@ -193,12 +198,12 @@ export function BandwidthPanel() {
   };
 
   const choose = (key: BandwidthPresetKey) => {
-    if (busyRef.current) return;
+    if (busyRef.current || loading) return;
     void save(key === "manual" ? { preset: "manual", fps, bitrateKbps: kbps } : { preset: key });
   };
 
   const leaveField = () => {
-    if (busyRef.current || profile.preset !== "manual") return;
+    if (busyRef.current || loading || profile.preset !== "manual") return;
     const f = clampToRange(fps, FPS_RANGE);
     const k = clampToRange(kbps, KBPS_RANGE);
     if (f === profile.fps && k === profile.bitrateKbps) {
@@ -221,7 +226,7 @@ export function BandwidthPanel() {
               key={key}
               testId={`bandwidth-${key}`}
               pressed={profile.preset === key}
-              disabled={busy}
+              disabled={busy || loading}
               onClick={() => choose(key)}
               label={t(`settings.v2.bandwidth_${key}`)}
               desc={t(`settings.v2.bandwidth_${key}_desc`)}
@@ -249,7 +254,7 @@ export function BandwidthPanel() {
                 min={FPS_RANGE.min}
                 max={FPS_RANGE.max}
                 value={fps}
-                disabled={busy}
+                disabled={busy || loading}
                 onChange={(e) => setFps(readWholeNumber(e.target.value))}
                 onBlur={leaveField}
                 className="h-9 rounded-sm border border-line-2 bg-bg px-2 text-sm text-fg focus:shadow-focus"
@@ -265,7 +270,7 @@ export function BandwidthPanel() {
                 min={KBPS_RANGE.min}
                 max={KBPS_RANGE.max}
                 value={kbps}
-                disabled={busy}
+                disabled={busy || loading}
                 onChange={(e) => setKbps(readWholeNumber(e.target.value))}
                 onBlur={leaveField}
                 className="h-9 rounded-sm border border-line-2 bg-bg px-2 text-sm text-fg focus:shadow-focus"
