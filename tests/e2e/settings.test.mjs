@@ -116,7 +116,8 @@ describe("the settings page in the program", () => {
 
   test("the bandwidth profile is written to its file and read back from it", async () => {
     await openTab("quality");
-    await waitFor(async () => (await pressedPreset()) === "bandwidth-auto", { what: "the stored profile" });
+    await idle('[data-testid="bandwidth-high"]'); // usable once the stored profile is known
+    assert.equal(await pressedPreset(), "bandwidth-auto");
 
     await click('[data-testid="bandwidth-high"]');
     await waitFor(async () => (await readJson("bandwidth_profile.json").catch(() => null))?.preset === "high", { what: "high in the file" });
@@ -332,6 +333,8 @@ describe("the encoder panel during a session", () => {
     }, { what: "a new PIN from the host" });
     // a fresh tab shows it
     await inPage(() => (location.hash = "#/settings?tab=theme"));
+    // the security tab has gone before it is opened again, so what is read below is the fresh tab's
+    await waitFor(() => inPage(() => document.querySelector('[data-testid="security-pin"]') === null), { what: "the security tab closed" });
     await inPage(() => (location.hash = "#/settings?tab=security"));
     await waitFor(() => inPage(() => document.querySelector('[data-testid="security-pin"]')?.textContent === "•••-•••"), { what: "the PIN loaded again" });
     await inPage(() => document.querySelector('[data-testid="security-reveal"]').click());
