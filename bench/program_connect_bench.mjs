@@ -11,6 +11,9 @@
 // computed: after the warm-up every run reconnects with a proof at hand, as a reconnect does.
 // With --fresh-pin 1 the host's PIN is rotated before each run, so that each run is a first
 // connect with that PIN and the viewer computes the proof while the user waits.
+// With --dialog 1 the code and the PIN are typed into the connections page's quick-connect
+// dialog, one key at a time as a user types (--key-ms apart), and the time runs from the click
+// on its connect button, made --pause-ms after the last key (a hand moving to the button).
 //
 // Run by hand from the source tree, after building (ninja -C build) and `npm ci` in tests/e2e:
 //
@@ -22,9 +25,11 @@ import { bound, click, openSession, pairingCredentials, present, startCopy, text
 const GOAL_MS = 400;
 
 function parseArgs(argv) {
-  return readOptions(argv, { runs: 10, warmup: 1, freshPin: 0 }, {
-    usage: "usage: node bench/program_connect_bench.mjs [--runs N] [--warmup N] [--fresh-pin 1]",
-    valid: (o) => o.runs >= 1 && o.warmup >= 0 && (o.freshPin === 0 || o.freshPin === 1),
+  return readOptions(argv, { runs: 10, warmup: 1, freshPin: 0, dialog: 0, keyMs: 80, pauseMs: 250 }, {
+    usage:
+      "usage: node bench/program_connect_bench.mjs [--runs N] [--warmup N] [--fresh-pin 1] [--dialog 1 [--key-ms N] [--pause-ms N]]",
+    valid: (o) =>
+      o.runs >= 1 && o.warmup >= 0 && (o.freshPin === 0 || o.freshPin === 1) && (o.dialog === 0 || o.dialog === 1) && o.keyMs >= 0 && o.pauseMs >= 0,
   });
 }
 
@@ -55,9 +60,19 @@ async function autoAccept(page) {
   });
 }
 
-/** One session: ms from opening the session screen to the first presented frame. */
-async function oneSession(host, viewer, code, pin) {
+/** The quick-connect dialog of the viewer's connections page, filled in key by key. */
+async function typeIntoDialog(viewer, code, pin, opts) {
+  await viewer.page.evaluate(() => (location.hash = "#/connections"));
+  await click(viewer.page, '[data-testid="quick-connect-button"]');
+  await viewer.page.locator("#quick-connect-code").pressSequentially(code, { delay: opts.keyMs });
+  if (pin) await viewer.page.locator("#quick-connect-password").pressSequentially(pin, { delay: opts.keyMs });
+  await new Promise((r) => setTimeout(r, opts.pauseMs));
+}
+
+/** One session: ms from opening the session screen (or the dialog's connect) to the first presented frame. */
+async function oneSession(host, viewer, code, pin, opts) {
   await present(host.page, '[data-testid="pairing-page"][data-status="idle"]');
+  if (opts.dialog) await typeIntoDialog(viewer, code, pin, opts);
   // the first frame is watched from the moment the code is entered
   await viewer.page.evaluate(() => {
     window.__benchStart = performance.now();
@@ -70,7 +85,8 @@ async function oneSession(host, viewer, code, pin) {
       look();
     });
   });
-  await openSession(viewer, code, pin);
+  if (opts.dialog) await viewer.page.evaluate(() => document.querySelector('[role="dialog"] button[type="submit"]').click());
+  else await openSession(viewer, code, pin);
   const ms = await viewer.page.evaluate(() =>
     Promise.race([
       window.__benchFirst.then((t) => t - window.__benchStart),
@@ -99,15 +115,17 @@ async function main() {
     console.log(`accept: ${withProof ? "at once, with the PIN's proof" : "from the host's prompt, clicked in its page when drawn"}`);
     console.log(`host screen: 1920x1080; runs: ${opts.runs} after ${opts.warmup} warm-up session(s)\n`);
     for (let i = 0; i < opts.warmup; i++) {
-      console.log(`warm-up ${i + 1}: ${(await oneSession(host, viewer, code, withProof ? pin : null)).toFixed(1)} ms`);
+      console.log(`warm-up ${i + 1}: ${(await oneSession(host, viewer, code, withProof ? pin : null, opts)).toFixed(1)} ms`);
     }
     const fresh = opts.freshPin === 1 && withProof;
-    if (fresh) console.log("every run with a PIN just rotated on the host: the viewer computes its proof afresh\n");
+    if (fresh) console.log("every run with a PIN just rotated on the host: the viewer computes its proof afresh");
+    if (opts.dialog) console.log(`typed into the quick-connect dialog, ${opts.keyMs} ms a key; connect clicked ${opts.pauseMs} ms after the last key`);
+    if (fresh || opts.dialog) console.log("");
     const runs = [];
     let current = pin;
     for (let i = 0; i < opts.runs; i++) {
       if (fresh) current = await rotatePin(host, current);
-      const ms = await oneSession(host, viewer, code, withProof ? current : null);
+      const ms = await oneSession(host, viewer, code, withProof ? current : null, opts);
       runs.push(ms);
       console.log(`run ${i + 1}: ${ms.toFixed(1)} ms`);
     }

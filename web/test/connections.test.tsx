@@ -8,6 +8,7 @@ import { updateSettings } from "../src/shared/settings";
 import { DEMO_PEERS_KEY, HISTORY_KEY, addHistoryEntry, loadHistory } from "../src/history";
 import { ConnectionsPage, SEARCH_DELAY_MS, greetingSlot } from "../src/pages/ConnectionsPage";
 import { installFakeNative } from "./fakeNative";
+import { forgetWarmedProofs } from "../src/viewer/proofWarmup";
 
 const flush = () =>
   act(async () => {
@@ -39,6 +40,7 @@ beforeAll(async () => {
 beforeEach(() => {
   updateSettings({ locale: "en" });
   landed = null;
+  forgetWarmedProofs();
 });
 afterEach(() => vi.useRealTimers());
 
@@ -62,6 +64,41 @@ describe("quick connect", () => {
     expect(connect.disabled).toBe(false);
     fireEvent.click(connect);
     expect(landed).toEqual({ search, state });
+  });
+
+  it("asks the program for the proof once the host ID and the PIN are whole, once per pair", async () => {
+    const fake = installFakeNative();
+    fake.results.set("compute_password_proof", "proof");
+    const proofs = () => fake.calls.filter((c) => c.cmd === "compute_password_proof").map((c) => c.args);
+    mount();
+    fireEvent.click(screen.getByTestId("quick-connect-button"));
+    const codeField = screen.getByLabelText("Host ID");
+    const pinField = screen.getByLabelText("PIN (optional)");
+    // typed as a user types: the PIN first, then the code, one character at a time
+    for (const typed of ["1", "12", "123", "123-", "123-4", "123-45", "123-456"]) fireEvent.change(pinField, { target: { value: typed } });
+    expect(proofs()).toEqual([]);
+    for (const typed of ["123-456-789", "123-456-7890"]) fireEvent.change(codeField, { target: { value: typed } });
+    await flush();
+    expect(proofs()).toEqual([{ hostId: "1234567890", password: "123456" }]);
+    // a PIN that is not whole, and the same pair again, ask for nothing more; another PIN does
+    for (const typed of ["123-45", "123-456", "123-457"]) fireEvent.change(pinField, { target: { value: typed } });
+    await flush();
+    expect(proofs()).toEqual([
+      { hostId: "1234567890", password: "123456" },
+      { hostId: "1234567890", password: "123457" },
+    ]);
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    expect(landed).toEqual({ search: "?code=123-456-7890", state: { password: "123457" } });
+  });
+
+  it("a failed proof changes nothing in the dialog", async () => {
+    const fake = installFakeNative();
+    fake.failures.set("compute_password_proof", "no");
+    const connect = await openAndType("1234567890", "654321");
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "compute_password_proof")).toHaveLength(1);
+    fireEvent.click(connect);
+    expect(landed).toEqual({ search: "?code=1234567890", state: { password: "654321" } });
   });
 
   it("keeps an 8-character code from submitting, by button or Enter", async () => {

@@ -3,6 +3,7 @@ import { Monitor, Plus, Power, Radio, Search, Trash2, X, Zap } from "lucide-reac
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router-dom";
 import { getAppInfo } from "../bridge";
+import { warmPasswordProof } from "../viewer/proofWarmup";
 import {
   connectionStats,
   forgetHistoryEntry,
@@ -382,6 +383,12 @@ export function QuickConnectDialog({ onClose, onSubmit }: { onClose: () => void;
   const [pinText, setPinText] = useState("");
   const codeInput = useRef<HTMLInputElement>(null);
   const code = quickConnectCode(codeText);
+  const pin = cleanPin(pinText);
+
+  // the proof is ready before the user reaches the connect button
+  useEffect(() => {
+    if (code) warmPasswordProof(code, pin);
+  }, [code, pin]);
 
   useEffect(() => {
     codeInput.current?.focus();
@@ -395,7 +402,7 @@ export function QuickConnectDialog({ onClose, onSubmit }: { onClose: () => void;
   const submit = (e: FormEvent) => {
     e.preventDefault();
     if (!code) return;
-    onSubmit(code, cleanPin(pinText));
+    onSubmit(code, pin);
   };
 
   return (
