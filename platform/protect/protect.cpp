@@ -170,10 +170,13 @@ std::optional<Result<std::unique_ptr<Key>>> secret_service_key(const fs::path& k
 
 Result<std::unique_ptr<Key>> key_for(const fs::path& key_file, bool create) {
   if (auto from_service = secret_service_key(key_file, create)) return std::move(*from_service);
+  // Marked: the key is in the service, and none is made here. A key file beside the marker (its
+  // removal after the move failed) holds that same key and still serves.
   const fs::path marker = service_marker(key_file);
   if (paths::exists_no_follow(marker) && !paths::exists_no_follow(key_file)) {
-    kLog.error("protection key is kept in the Secret Service, which does not give it in this session; no new key is made",
-               {{"marker", marker.string()}});
+    kLog.error(
+        "protection key is kept in the Secret Service, which does not give it in this session; no new key is made",
+        {{"marker", marker.string()}});
     return fail(
         "protection key is kept in the Secret Service, which does not give it in this session (not running, locked "
         "or failing); no new key is made, so data sealed earlier stays openable once the service is back ({})",
