@@ -126,11 +126,6 @@ class TempFile {
 
 }  // namespace
 
-fs::path program_data_dir() {
-  if (auto v = env_nonempty("ProgramData")) return fs::path(*v);
-  return fs::path("/var/lib");
-}
-
 Result<fs::path> home_dir() {
   if (auto v = env_nonempty("HOME")) return fs::path(*v);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -3,8 +3,8 @@
 // a symbolic link: reads and writes refuse to follow a link at the file itself, and writes go
 // through a temporary file and a rename so a crash never leaves half a file behind.
 //
-// Folders come from the environment so that a test can point them anywhere:
-//   machine-wide data: $ProgramData when set, else /var/lib
+// Folders come from the environment so that a test can point them anywhere (the machine-wide
+// product folder has its rule in app/host_paths.h):
 //   roaming user data: $APPDATA when set, else $XDG_CONFIG_HOME (absolute), else ~/.config
 //   downloads:         the XDG download folder, else ~/Downloads
 
@@ -23,10 +23,6 @@
 namespace vorlan::platform::paths {
 
 namespace fs = std::filesystem;
-
-// The machine-wide data folder: the `ProgramData` variable unchanged when it is set and not
-// empty, else /var/lib.
-fs::path program_data_dir();
 
 // The user's roaming data folder: `APPDATA` when set and not empty, else `XDG_CONFIG_HOME` when it
 // is an absolute path, else the home folder's ".config". Fails when no home folder is known.

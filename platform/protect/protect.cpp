@@ -91,9 +91,32 @@ Result<std::unique_ptr<Key>> key_from_secret(const std::string& secret, const fs
   return key;
 }
 
+// The marker beside the key file that says the key lives in the Secret Service. It is what
+// keeps a later session without the service (none on the bus, locked, failing) from making a
+// fresh key file: data sealed earlier would never open again, and new data would be sealed
+// under a second key.
+fs::path service_marker(const fs::path& key_file) {
+  fs::path marker = key_file;
+  marker += ".in-secret-service";
+  return marker;
+}
+
+Status write_service_marker(const fs::path& key_file) {
+  const fs::path marker = service_marker(key_file);
+  if (paths::exists_no_follow(marker)) return {};
+  if (marker.has_parent_path()) {
+    if (auto st = paths::create_dirs(marker.parent_path()); !st)
+      return fail(st.error().error.context("Secret Service marker folder could not be created"));
+  }
+  auto written = paths::write_file_atomic(
+      marker, "The protection key for this folder is kept in the user's Secret Service.\n", 0600);
+  if (!written) return fail(written.error().error.context("Secret Service marker could not be written"));
+  return {};
+}
+
 // The key from the Secret Service. Not there yet: a key file left from before is moved in (and
-// removed once stored), else a fresh key is made when `create`. None: the service could not be
-// used, and the key file serves (the reason is logged).
+// removed once stored and marked), else a fresh key is made when `create`. None: the service
+// could not be used, and the key file serves (the reason is logged).
 std::optional<Result<std::unique_ptr<Key>>> secret_service_key(const fs::path& key_file, bool create) {
   if (!secret_service_present()) return std::nullopt;
   auto found = secret_lookup(key_file);
@@ -103,10 +126,16 @@ std::optional<Result<std::unique_ptr<Key>>> secret_service_key(const fs::path& k
   }
   if (*found) {
     note_store(true, key_file);
+    // A key stored before the marker existed: mark it now.
+    if (auto marked = write_service_marker(key_file); !marked)
+      kLog.warn("Secret Service marker could not be written", {{"error", marked.error()}});
     return key_from_secret(**found, key_file);
   }
   const bool have_file = paths::exists_no_follow(key_file);
   if (!have_file && !create) return std::nullopt;
+  // Marked, yet the service answers without the key (another keyring, or a locked one that
+  // hides its items): no second key is made.
+  if (!have_file && paths::exists_no_follow(service_marker(key_file))) return std::nullopt;
   std::unique_ptr<Key> key;
   if (have_file) {
     auto read = read_key(key_file);
@@ -124,6 +153,13 @@ std::optional<Result<std::unique_ptr<Key>>> secret_service_key(const fs::path& k
     if (have_file) return std::optional<Result<std::unique_ptr<Key>>>(std::move(key));
     return std::nullopt;
   }
+  if (auto marked = write_service_marker(key_file); !marked) {
+    // Unmarked, a later session without the service would make a second key: a key file stays
+    // where it is, and a fresh key is not used.
+    kLog.warn("Secret Service marker could not be written", {{"error", marked.error()}});
+    if (have_file) return std::optional<Result<std::unique_ptr<Key>>>(std::move(key));
+    return std::optional<Result<std::unique_ptr<Key>>>(fail(marked.error()));
+  }
   if (have_file) {
     ::unlink(key_file.c_str());
     kLog.info("protection key moved from its key file into the Secret Service", {{"path", key_file.string()}});
@@ -134,6 +170,18 @@ std::optional<Result<std::unique_ptr<Key>>> secret_service_key(const fs::path& k
 
 Result<std::unique_ptr<Key>> key_for(const fs::path& key_file, bool create) {
   if (auto from_service = secret_service_key(key_file, create)) return std::move(*from_service);
+  // Marked: the key is in the service, and none is made here. A key file beside the marker (its
+  // removal after the move failed) holds that same key and still serves.
+  const fs::path marker = service_marker(key_file);
+  if (paths::exists_no_follow(marker) && !paths::exists_no_follow(key_file)) {
+    kLog.error(
+        "protection key is kept in the Secret Service, which does not give it in this session; no new key is made",
+        {{"marker", marker.string()}});
+    return fail(
+        "protection key is kept in the Secret Service, which does not give it in this session (not running, locked "
+        "or failing); no new key is made, so data sealed earlier stays openable once the service is back ({})",
+        marker.string());
+  }
   auto key = create ? read_or_create_key(key_file) : read_key(key_file);
   if (key) note_store(false, key_file);
   return key;

@@ -4,7 +4,10 @@
 // Service when the session has one (secret_service.h), so a copy of the data folder does not
 // carry it; otherwise in a file of its own (mode 0600) at the path the caller names. A key file
 // found when the Secret Service is there is moved into it. Which of the two is in use is logged
-// once per process. A sealed blob is a version byte, a random nonce and an authenticated
+// once per process. Once the service holds the key, a marker beside the key file says so
+// ("<key file>.in-secret-service"); while it is there no new key is ever made: a session where
+// the service is missing, locked or failing gets a clear error from protect and unprotect, and
+// the data sealed earlier opens again once the service is back. A sealed blob is a version byte, a random nonce and an authenticated
 // secretbox. A blob opens
 // only with the key that sealed it: another user's key, a changed byte or a lost key file all
 // fail to unprotect, never yield wrong data.

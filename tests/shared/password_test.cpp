@@ -323,10 +323,10 @@ TEST(ProofAsync, RunsOnTheBlockingPoolNotOnTheWorker) {
   // This task needs the single worker: it runs only if the verification does not hold it.
   auto other = rt::block_on(
       runtime.executor(),
-      [&]() -> rt::Task<int> {
+      [](std::promise<void>& worker_free) -> rt::Task<int> {
         worker_free.set_value();
         co_return 7;
-      }(),
+      }(worker_free),
       std::chrono::seconds(10));
   ASSERT_TRUE(other.has_value()) << other.error().display();
   auto result = verified.get();

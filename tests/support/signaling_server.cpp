@@ -268,7 +268,8 @@ class Session final : public Conn {
   Task<void> serve(std::shared_ptr<Session> self) {
     if constexpr (kIsTls<Stream>) {
       lowest().expires_after(kHttpTimeout);
-      auto [ec] = co_await stream_->async_handshake(ssl::stream_base::server, kTuple);
+      auto ec_result = co_await stream_->async_handshake(ssl::stream_base::server, kTuple);
+      auto ec = std::get<0>(ec_result);
       if (ec) co_return finish();
     }
     beast::flat_buffer buffer;
@@ -277,7 +278,8 @@ class Session final : public Conn {
       parser.header_limit(16 * 1024);
       parser.body_limit(64 * 1024);
       lowest().expires_after(kHttpTimeout);
-      auto [ec, n] = co_await http::async_read(*stream_, buffer, parser, kTuple);
+      auto ec_result = co_await http::async_read(*stream_, buffer, parser, kTuple);
+      auto ec = std::get<0>(ec_result);
       if (ec || killed_) break;
       lowest().expires_never();
       http::request<http::string_body> req = parser.release();
@@ -330,7 +332,8 @@ class Session final : public Conn {
       res.body() = "not found\n";
     }
     res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(*stream_, res, kTuple);
+    auto ec_result = co_await http::async_write(*stream_, res, kTuple);
+    auto ec = std::get<0>(ec_result);
     co_return !ec && res.keep_alive();
   }
 
@@ -345,7 +348,8 @@ class Session final : public Conn {
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) srv_.on_pong(*this, std::string(payload));
     });
-    auto [ec] = co_await ws_->async_accept(req, kTuple);
+    auto ec_result = co_await ws_->async_accept(req, kTuple);
+    auto ec = std::get<0>(ec_result);
     if (ec || killed_) co_return finish();
 
     std::shared_ptr<Conn> conn = self;
@@ -359,7 +363,8 @@ class Session final : public Conn {
     std::string error;
     beast::flat_buffer buffer;
     for (;;) {
-      auto [rec, n] = co_await ws_->async_read(buffer, kTuple);
+      auto rec_result = co_await ws_->async_read(buffer, kTuple);
+      auto rec = std::get<0>(rec_result);
       if (rec) {
         if (rec == websocket::error::closed) {
           kind = server_closing_ ? CloseKind::ServerCloseFrame : CloseKind::ClientCloseFrame;
@@ -404,20 +409,23 @@ class Session final : public Conn {
         case Out::Kind::Text:
         case Out::Kind::Binary: {
           ws_->binary(out.kind == Out::Kind::Binary);
-          auto [wec, n] = co_await ws_->async_write(asio::buffer(out.data), kTuple);
+          auto wec_result = co_await ws_->async_write(asio::buffer(out.data), kTuple);
+          auto wec = std::get<0>(wec_result);
           ec = wec;
           break;
         }
         case Out::Kind::Flood:
           ws_->text(true);
           for (std::size_t i = 0; i < out.count && !ec && !done_; ++i) {
-            auto [wec, n] = co_await ws_->async_write(asio::buffer(out.data), kTuple);
+            auto wec_result = co_await ws_->async_write(asio::buffer(out.data), kTuple);
+            auto wec = std::get<0>(wec_result);
             ec = wec;
           }
           break;
         case Out::Kind::Ping: {
           websocket::ping_data payload(out.data.substr(0, websocket::ping_data::static_capacity).c_str());
-          auto [pec] = co_await ws_->async_ping(payload, kTuple);
+          auto pec_result = co_await ws_->async_ping(payload, kTuple);
+          auto pec = std::get<0>(pec_result);
           ec = pec;
           break;
         }
@@ -465,7 +473,9 @@ class Session final : public Conn {
 
 Task<void> accept_loop(Impl* srv, std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    auto ec_result = co_await acceptor->async_accept(kTuple);
+    auto ec = std::get<0>(ec_result);
+    auto socket = std::move(std::get<1>(ec_result));
     if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: do not spin.

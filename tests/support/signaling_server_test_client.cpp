@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -116,7 +117,8 @@ template <class Ws>
 Task<void> read_loop(std::shared_ptr<Impl> m, Ws& ws) {
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+    auto ec_result = co_await ws.async_read(buffer, kTuple);
+    auto ec = std::get<0>(ec_result);
     if (ec) {
       {
         std::lock_guard lock(m->mu);
@@ -145,18 +147,21 @@ template <class Ws>
 Task<Status> handshake(Ws& ws, std::uint16_t port, std::string path, std::chrono::milliseconds timeout) {
   auto& lowest = beast::get_lowest_layer(ws);
   lowest.expires_after(timeout);
-  auto [cec] = co_await lowest.async_connect(loopback(port), kTuple);
+  auto cec_result = co_await lowest.async_connect(loopback(port), kTuple);
+  auto cec = std::get<0>(cec_result);
   if (cec) co_return fail("connect: {}", cec.message());
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     ws.next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-    auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    auto tec_result = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    auto tec = std::get<0>(tec_result);
     if (tec) co_return fail("TLS handshake: {}", tec.message());
   }
   lowest.expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
   ws.read_message_max(64 * 1024 * 1024);
   auto host = "127.0.0.1:" + std::to_string(port);
-  auto [hec] = co_await ws.async_handshake(host, path, kTuple);
+  auto hec_result = co_await ws.async_handshake(host, path, kTuple);
+  auto hec = std::get<0>(hec_result);
   if (hec) co_return fail("WebSocket handshake: {}", hec.message());
   co_return Status{};
 }
@@ -211,7 +216,8 @@ namespace {
 template <class Ws>
 Task<Status> write_frame(Ws& ws, std::string data, bool binary) {
   ws.binary(binary);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(data), kTuple);
+  auto ec_result = co_await ws.async_write(asio::buffer(data), kTuple);
+  auto ec = std::get<0>(ec_result);
   if (ec) co_return fail("write: {}", ec.message());
   co_return Status{};
 }
@@ -221,7 +227,8 @@ Task<Status> close_ws(Ws& ws, std::uint16_t code, std::string reason) {
   websocket::close_reason cr;
   cr.code = code;
   cr.reason = reason.substr(0, websocket::reason_string::static_capacity).c_str();
-  auto [ec] = co_await ws.async_close(cr, kTuple);
+  auto ec_result = co_await ws.async_close(cr, kTuple);
+  auto ec = std::get<0>(ec_result);
   if (ec) co_return fail("close: {}", ec.message());
   co_return Status{};
 }
@@ -326,21 +333,25 @@ Task<Result<HttpReply>> get_on(Stream& stream, std::uint16_t port, std::string t
                                std::chrono::milliseconds timeout) {
   auto& lowest = beast::get_lowest_layer(stream);
   lowest.expires_after(timeout);
-  auto [cec] = co_await lowest.async_connect(loopback(port), kTuple);
+  auto cec_result = co_await lowest.async_connect(loopback(port), kTuple);
+  auto cec = std::get<0>(cec_result);
   if (cec) co_return fail("connect: {}", cec.message());
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
     stream.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-    auto [tec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+    auto tec_result = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+    auto tec = std::get<0>(tec_result);
     if (tec) co_return fail("TLS handshake: {}", tec.message());
   }
   http::request<http::empty_body> req(http::verb::get, target, 11);
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   req.set(http::field::user_agent, "vorlan-test-client");
-  auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
+  auto wec_result = co_await http::async_write(stream, req, kTuple);
+  auto wec = std::get<0>(wec_result);
   if (wec) co_return fail("write: {}", wec.message());
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
-  auto [rec, rn] = co_await http::async_read(stream, buffer, res, kTuple);
+  auto rec_result = co_await http::async_read(stream, buffer, res, kTuple);
+  auto rec = std::get<0>(rec_result);
   if (rec) co_return fail("read: {}", rec.message());
   HttpReply reply;
   reply.status = res.result_int();

@@ -40,16 +40,6 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST(Folders, MachineWideFolderComesFromProgramData) {
-  EnvGuard env;
-  env.set("ProgramData", "/some where/Program Data");
-  EXPECT_EQ(program_data_dir(), fs::path("/some where/Program Data"));
-  env.set("ProgramData", nullptr);
-  EXPECT_EQ(program_data_dir(), fs::path("/var/lib"));
-  env.set("ProgramData", "");
-  EXPECT_EQ(program_data_dir(), fs::path("/var/lib"));
-}
-
 TEST(Folders, RoamingFolderOrder) {
   EnvGuard env;
   env.set("APPDATA", "/a/Roaming");

@@ -122,6 +122,31 @@ class PrivateSession {
   bool ready_ = false;
 };
 
+// The session variables as they are now, put back when the object goes: a second session
+// started inside another one hands the environment back to the first on its way out.
+class SessionEnvSnapshot {
+ public:
+  SessionEnvSnapshot() {
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "HOME"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SessionEnvSnapshot() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  SessionEnvSnapshot(const SessionEnvSnapshot&) = delete;
+  SessionEnvSnapshot& operator=(const SessionEnvSnapshot&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 class SecretServiceKey : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,6 +165,7 @@ class SecretServiceKey : public ::testing::Test {
     }
   }
   fs::path key() const { return data_.path() / "Vorlan" / "protect.key"; }
+  fs::path marker() const { return data_.path() / "Vorlan" / "protect.key.in-secret-service"; }
 
   test::TempDir data_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -163,6 +189,10 @@ TEST_F(SecretServiceKey, TheKeyStaysInTheServiceAndACopiedFolderDoesNotOpen) {
   auto elsewhere = unprotect(key(), blob);
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_FALSE(fs::exists(key())) << "opening never makes up a key";
+  // Nor does sealing make a key file of its own while the marker says the service holds one.
+  EXPECT_TRUE(fs::exists(marker()));
+  EXPECT_FALSE(protect(key(), "135790").has_value());
+  EXPECT_FALSE(fs::exists(key())) << "sealing without the service makes no second key";
 }
 
 TEST_F(SecretServiceKey, AnEarlierKeyFileMovesIntoTheService) {
@@ -186,6 +216,74 @@ TEST_F(SecretServiceKey, WithoutAServiceTheKeyFileServes) {
   ASSERT_TRUE(blob.has_value()) << blob.error().chain();
   EXPECT_EQ(test::file_mode(key()), 0600u);
   EXPECT_EQ(unprotect(key(), *blob).value_or("?"), "135790");
+}
+
+// Once the key moved into the service, a session where the service does not give it never
+// makes a second key: sealing and opening fail with a clear error, no key file appears, and
+// with the service back the PINs sealed before (and new ones) open.
+TEST_F(SecretServiceKey, AKeyInTheServiceIsNeverReplacedInASessionWithoutIt) {
+  auto before = protect(key(), "246801");  // no session bus: the key file
+  ASSERT_TRUE(before.has_value()) << before.error().chain();
+  PrivateSession session(true);
+  ASSERT_TRUE(session.ready()) << "no Secret Service on the private bus";
+  ASSERT_EQ(unprotect(key(), *before).value_or("?"), "246801");  // moves the key in
+  ASSERT_FALSE(fs::exists(key()));
+  ASSERT_TRUE(fs::exists(marker())) << "the move is marked beside the data";
+
+  enum class Missing { NoBus, NoServiceOnTheBus, AnotherKeyring };
+  for (Missing missing : {Missing::NoBus, Missing::NoServiceOnTheBus, Missing::AnotherKeyring}) {
+    SCOPED_TRACE(static_cast<int>(missing));
+    SessionEnvSnapshot back_to_the_session;
+    std::optional<PrivateSession> other;
+    if (missing == Missing::NoBus) {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    } else {
+      other.emplace(missing == Missing::AnotherKeyring);
+      ASSERT_TRUE(other->ready());
+    }
+    platform::log::ScopedCapture cap;
+    auto sealed = protect(key(), "135790");
+    ASSERT_FALSE(sealed.has_value()) << "sealed under a key other than the one in the service";
+    EXPECT_NE(sealed.error().chain().find("kept in the Secret Service"), std::string::npos) << sealed.error().chain();
+    auto opened = unprotect(key(), *before);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().chain().find("kept in the Secret Service"), std::string::npos) << opened.error().chain();
+    EXPECT_FALSE(fs::exists(key())) << "no new key file";
+    EXPECT_GE(cap->count("protection key is kept in the Secret Service, which does not give it in this session; "
+                         "no new key is made"),
+              1u);
+    if (missing == Missing::AnotherKeyring) {
+      auto stored = secret_lookup(key());
+      ASSERT_TRUE(stored.has_value()) << stored.error().chain();
+      EXPECT_FALSE(stored->has_value()) << "no new key in the other keyring either";
+    }
+  }
+
+  // The service is back: the old PIN opens, and a new one seals under the same key.
+  ASSERT_TRUE(secret_service_present());
+  EXPECT_EQ(unprotect(key(), *before).value_or("?"), "246801");
+  auto after = protect(key(), "135790");
+  ASSERT_TRUE(after.has_value()) << after.error().chain();
+  EXPECT_EQ(unprotect(key(), *after).value_or("?"), "135790");
+  EXPECT_FALSE(fs::exists(key()));
+}
+
+// A key stored in the service before the marker existed is marked when it is next used, so a
+// later session without the service does not make a second key either.
+TEST_F(SecretServiceKey, AnUnmarkedKeyInTheServiceIsMarkedOnUse) {
+  std::string blob;
+  {
+    PrivateSession session(true);
+    ASSERT_TRUE(session.ready()) << "no Secret Service on the private bus";
+    auto sealed = protect(key(), "135790");
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().chain();
+    blob = *sealed;
+    fs::remove(marker());
+    EXPECT_EQ(unprotect(key(), blob).value_or("?"), "135790");
+    EXPECT_TRUE(fs::exists(marker()));
+  }
+  EXPECT_FALSE(protect(key(), "246801").has_value());
+  EXPECT_FALSE(fs::exists(key()));
 }
 
 }  // namespace

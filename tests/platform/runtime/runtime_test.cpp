@@ -40,11 +40,11 @@ TEST_F(RuntimeTest, BoundedChannelDeliversInOrderAndWaitsForRoom) {
   }(tx, sent));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(sent.load());
-  auto got = run([&]() -> Task<std::vector<int>> {
+  auto got = run([](Receiver<int>& rx) -> Task<std::vector<int>> {
     std::vector<int> out;
     for (int i = 0; i < 3; ++i) out.push_back(*co_await rx.recv());
     co_return out;
-  }());
+  }(rx));
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(h.join_for(5s));
   EXPECT_TRUE(sent.load());
@@ -79,11 +79,11 @@ TEST_F(RuntimeTest, ReceiverDrainsThenSeesEndWhenLastSenderGoes) {
   tx.reset();
   ASSERT_EQ(tx2.try_send(std::string("b")), TrySend::Ok);
   tx2.reset();
-  auto got = run([&]() -> Task<std::vector<std::optional<std::string>>> {
+  auto got = run([](Receiver<std::string>& rx) -> Task<std::vector<std::optional<std::string>>> {
     std::vector<std::optional<std::string>> out;
     for (int i = 0; i < 3; ++i) out.push_back(co_await rx.recv());
     co_return out;
-  }());
+  }(rx));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "a");
   EXPECT_EQ(got[1], "b");
@@ -256,26 +256,30 @@ TEST_F(RuntimeTest, RecvRacedWithTokenLeavesChannelUsable) {
   auto [tx, rx] = channel<int>(4);
   CancellationToken token;
   token.cancel();
-  auto r = run([&]() -> Task<int> {
-    auto v = co_await (rx.recv() || token.cancelled());
+  auto r = run([](Receiver<int>& rx, CancellationToken token) -> Task<int> {
+    auto received = rx.recv();
+    auto cancelled = token.cancelled();
+    auto v = co_await (std::move(received) || std::move(cancelled));
     co_return static_cast<int>(v.index());
-  }());
+  }(rx, token));
   EXPECT_EQ(r, 1);
   // The cancelled recv left no stale waiter behind: a later item is received normally.
   ASSERT_EQ(tx.try_send(7), TrySend::Ok);
-  auto v = run([&]() -> Task<std::optional<int>> { co_return co_await rx.recv(); }());
+  auto v = run([](Receiver<int>& rx) -> Task<std::optional<int>> { co_return co_await rx.recv(); }(rx));
   EXPECT_EQ(v, 7);
 }
 
 TEST_F(RuntimeTest, BlockingPoolRunsOffTheWorkersAndCarriesExceptions) {
   auto worker = std::this_thread::get_id();
-  auto r = run([&]() -> Task<std::thread::id> {
-    co_return co_await spawn_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); });
-  }());
+  auto r = run([](boost::asio::thread_pool& pool) -> Task<std::thread::id> {
+    auto asked = spawn_blocking(pool, [] { return std::this_thread::get_id(); });
+    co_return co_await std::move(asked);
+  }(rt.blocking_pool()));
   EXPECT_NE(r, worker);
-  auto failed = block_on(rt.executor(), [&]() -> Task<void> {
-    co_await spawn_blocking(rt.blocking_pool(), []() -> int { throw std::runtime_error("disk on fire"); });
-  }());
+  auto failed = block_on(rt.executor(), [](boost::asio::thread_pool& pool) -> Task<void> {
+    auto burning = spawn_blocking(pool, []() -> int { throw std::runtime_error("disk on fire"); });
+    co_await std::move(burning);
+  }(rt.blocking_pool()));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), "disk on fire");
 }
