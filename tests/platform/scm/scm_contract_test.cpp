@@ -197,12 +197,10 @@ TEST(SystemdUnits, CreateDescribeAndRemove) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Reload"), 3);
 }
 
-// A peer that owns the manager's name on a private bus and never reads a message.
+// A private bus on which the manager's name belongs to a peer that never answers.
 class SilentManager {
  public:
-  SilentManager() {
-    if (bus_.ready()) owned_ = sd_bus_request_name(bus_.bus(), "org.freedesktop.systemd1", 0) >= 0;
-  }
+  SilentManager() { owned_ = bus_.ready() && bus_.own_silently("org.freedesktop.systemd1"); }
   bool ready() const { return owned_; }
   const std::string& address() const { return bus_.address(); }
 

@@ -42,6 +42,10 @@ class DbusStandIn {
   const std::string& address() const { return address_; }
   sd_bus* bus() const { return bus_; }
 
+  // Takes `name` on the test's own connection, which reads no message unless the test makes it:
+  // a peer that never answers.
+  bool own_silently(const std::string& name) { return bus_ && sd_bus_request_name(bus_, name.c_str(), 0) >= 0; }
+
  private:
   void start(const std::string& template_name, const std::string& name, std::vector<std::string> env) {
     int out[2];
