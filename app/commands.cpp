@@ -210,11 +210,11 @@ const std::vector<CommandSpec>& command_table() {
     t.push_back(on_main("update_saved_device_trust", update_saved_device_trust_command));
     t.push_back(on_main("touch_saved_device", touch_saved_device_command));
     t.push_back(on_main("forget_device", forget_device_command));
-    t.push_back(on_main("get_service_state", get_service_state_command));
-    t.push_back(on_main("install_vorlan_service", install_vorlan_service_command));
-    t.push_back(on_main("uninstall_vorlan_service", uninstall_vorlan_service_command));
-    t.push_back(on_main("start_vorlan_service", start_vorlan_service_command));
-    t.push_back(on_main("stop_vorlan_service", stop_vorlan_service_command));
+    t.push_back(on_runtime("get_service_state", get_service_state_command));
+    t.push_back(on_runtime("install_vorlan_service", install_vorlan_service_command));
+    t.push_back(on_runtime("uninstall_vorlan_service", uninstall_vorlan_service_command));
+    t.push_back(on_runtime("start_vorlan_service", start_vorlan_service_command));
+    t.push_back(on_runtime("stop_vorlan_service", stop_vorlan_service_command));
     t.push_back(on_main("restart_as_admin", restart_as_admin_command));
     t.push_back(on_main("get_elevation_status", get_elevation_status_command));
     t.push_back(on_main("set_tray_tooltip", set_tray_tooltip_command));

@@ -73,6 +73,7 @@ class FakeService : public Service {
     return it == scm_.services.end() ? nullptr : &it->second;
   }
   Status check(const std::string& call, std::uint32_t right) {
+    if (scm_.on_call) scm_.on_call(call);
     scm_.calls.push_back(call + " " + name_);
     if (scm_.refuse.contains(call)) return fail(FakeScm::kRefused);
     if (!(access_ & right)) return fail("{}: access denied (handle opened without the right)", call);
@@ -89,6 +90,7 @@ class FakeConnection : public Connection {
   FakeConnection(FakeScm& scm, std::uint32_t access) : scm_(scm), access_(access) {}
 
   Result<std::unique_ptr<Service>> open_service(const std::string& name, std::uint32_t access) override {
+    if (scm_.on_call) scm_.on_call("open");
     scm_.calls.push_back("open " + name);
     if (scm_.refuse.contains("open")) return fail(FakeScm::kRefused);
     if (!scm_.admin && (access & kAdminRights)) return fail("open: access denied");
@@ -98,6 +100,7 @@ class FakeConnection : public Connection {
   }
 
   Result<std::unique_ptr<Service>> create_service(const NewService& spec) override {
+    if (scm_.on_call) scm_.on_call("create");
     scm_.calls.push_back("create " + spec.name);
     if (scm_.refuse.contains("create")) return fail(FakeScm::kRefused);
     if (!(access_ & kCreateService)) return fail("create: access denied");
@@ -118,6 +121,7 @@ class FakeConnection : public Connection {
 };
 
 Result<std::unique_ptr<Connection>> FakeScm::connect(std::uint32_t access) {
+  if (on_call) on_call("connect");
   ++connects;
   calls.push_back("connect");
   if (refuse.contains("connect")) return fail(kRefused);

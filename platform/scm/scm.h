@@ -10,13 +10,16 @@
 //
 // Two implementations: systemd over D-Bus (a service is a system unit whose file this layer
 // writes; it runs as root, Type=notify, with no [Install] section, so it starts only when asked)
-// and an in-process fake with scripted states, delays and refusals for tests. Neither keeps
-// anything between connections; calls block the calling thread for their D-Bus round trips.
+// and an in-process fake with scripted states, delays and refusals for tests (one caller at a
+// time). Neither keeps anything between connections; calls block the calling thread for their
+// D-Bus round trips, each bounded by SystemdOptions::call_timeout.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,6 +113,8 @@ std::string unit_file_text(const NewService& spec, const std::optional<std::stri
 struct SystemdOptions {
   std::optional<std::string> bus_address;  // none: the system bus
   std::filesystem::path unit_dir = "/etc/systemd/system";
+  // The bound of every D-Bus call: a manager that does not answer fails the step after it.
+  std::chrono::milliseconds call_timeout{5000};
 };
 std::unique_ptr<ServiceControl> systemd_control(SystemdOptions options = {});
 
@@ -145,6 +150,10 @@ class FakeScm : public ServiceControl {
   // Without administrator rights the manager refuses creation, and opening a service with start,
   // stop, delete or change rights.
   bool admin = true;
+
+  // Called at the start of every call with its name ("connect", "open", "query_status", ...),
+  // on the calling thread: a test delays or holds a call here.
+  std::function<void(const std::string& call)> on_call;
 
   int connects = 0;
   std::vector<std::string> calls;  // "connect", "open VorlanHost", "stop VorlanHost", ...

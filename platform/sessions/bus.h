@@ -4,6 +4,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +18,14 @@ struct BusUnref {
 };
 using Bus = std::unique_ptr<sd_bus, BusUnref>;
 
-// The system bus, or the bus at `address` when one is given.
-Result<Bus> open_system(const std::optional<std::string>& address);
+// How long one method call (and the connection's set-up before it) may take before it fails
+// with a timeout: a peer that never answers must not hold the caller.
+inline constexpr std::chrono::milliseconds kCallTimeout{5000};
+
+// The system bus, or the bus at `address` when one is given. Every method call on it is bounded
+// by `call_timeout`.
+Result<Bus> open_system(const std::optional<std::string>& address,
+                        std::chrono::milliseconds call_timeout = kCallTimeout);
 
 struct ErrorGuard {
   sd_bus_error e = SD_BUS_ERROR_NULL;

@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <thread>
 #include <glob.h>
 
 #include <fmt/format.h>
@@ -25,6 +29,19 @@ namespace {
 // Through syscall(): Debian 12's <sys/pidfd.h> declares these without C linkage.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int kill_by_pidfd(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+// How long terminate() waits for a killed process to be reaped, and how long a destroyed
+// UserProcess's own thread goes on trying after that.
+constexpr std::chrono::milliseconds kReapWait{2000};
+constexpr std::chrono::minutes kLateReapWait{10};
+
+// Takes the exit status of the process of `fd` if it has ended; true once nothing of it is left
+// to reap.
+bool reap(int fd) {
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG) != 0) return errno == ECHILD;
+  return info.si_pid != 0;
+}
 
 std::string errno_text(const char* step, int err) {
   char buf[256];
@@ -182,7 +199,19 @@ Result<std::unique_ptr<UserProcess>> start_in_session(const fs::path& program, c
 
 UserProcess::~UserProcess() {
   terminate();
-  ::close(pidfd_);
+  if (exit_) {
+    ::close(pidfd_);
+    return;
+  }
+  // Killed but not reapable within terminate()'s wait (a tracer holds it, or the kernel is slow
+  // to let it go). Closing the pidfd now would leave a zombie for the rest of the service's life,
+  // so a thread of its own keeps looking, for a long but bounded time, and then closes it.
+  std::thread([fd = pidfd_] {
+    const auto deadline = std::chrono::steady_clock::now() + kLateReapWait;
+    while (std::chrono::steady_clock::now() < deadline && !reap(fd))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(fd);
+  }).detach();
 }
 
 std::optional<ProcessExit> UserProcess::try_exit() {
@@ -201,9 +230,16 @@ std::optional<ProcessExit> UserProcess::try_exit() {
 void UserProcess::terminate() {
   if (exit_) return;
   kill_by_pidfd(pidfd_, SIGKILL);
-  struct pollfd p {pidfd_, POLLIN, 0};
-  ::poll(&p, 1, 2000);
-  try_exit();
+  // The pidfd turns readable once the process has ended, but while a tracer still holds it the
+  // status cannot be taken yet: look again every few milliseconds until the bound.
+  const auto deadline = std::chrono::steady_clock::now() + kReapWait;
+  while (!try_exit()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd p {pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50))) > 0)
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+  }
 }
 
 }  // namespace vorlan::platform::sessions

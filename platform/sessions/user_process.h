@@ -12,7 +12,8 @@
 // PATH, the session's runtime folder and bus, DISPLAY and the X authority file of the session.
 //
 // A UserProcess belongs to one thread. Destroying it kills the process (a process that has already
-// ended is unaffected) and reaps it.
+// ended is unaffected) and reaps it, waiting at most about 2 s; a killed process that cannot be
+// reaped by then (a tracer holds it) is reaped later by a thread of its own, never left a zombie.
 
 #include <sys/types.h>
 
@@ -44,7 +45,8 @@ class UserProcess {
   pid_t pid() const { return pid_; }
   // Without waiting: none while the process runs. Once it has ended the same answer repeats.
   std::optional<ProcessExit> try_exit();
-  // Kills the process (SIGKILL) and reaps it, waiting at most about 2 s for it to go.
+  // Kills the process (SIGKILL) and reaps it, waiting at most about 2 s for it to go; afterwards
+  // try_exit() tells whether it was reaped.
   void terminate();
 
  private:

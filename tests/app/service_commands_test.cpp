@@ -1,6 +1,12 @@
 // The companion service's five commands through the real dispatcher on the fake manager: the
-// answer of each call in order, the exact failure texts, and the refusal of a program file that
-// a user could change.
+// answer of each call in order, the exact failure texts, the refusal of a program file that a
+// user could change, and that a manager which does not answer holds neither the main thread nor
+// the order of the operations.
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +21,7 @@
 #include "platform/scm/scm.h"
 #include "tests/support/command_caller.h"
 #include "tests/support/program_folder.h"
+#include "tests/support/wait.h"
 
 namespace vorlan {
 namespace {
@@ -36,6 +43,7 @@ class ServiceCommands : public ::testing::Test {
     CommandEnv env;
     env.state = &state;
     env.runtime = runtime.executor();
+    env.blocking_pool = &runtime.blocking_pool();
     env.service = seams;
     caller.emplace(command_table(), env);
   }
@@ -58,7 +66,7 @@ class ServiceCommands : public ::testing::Test {
 
   test::ProgramFolder folder;
   std::shared_ptr<scm::FakeScm> fake = std::make_shared<scm::FakeScm>();
-  platform::runtime::Runtime runtime{1, 1};
+  platform::runtime::Runtime runtime{1, 2};
   RunnerState state;
   std::optional<test::CommandCaller> caller;
   std::chrono::steady_clock::time_point now{};
@@ -147,6 +155,90 @@ TEST_F(ServiceCommands, ManagerRefusals) {
   // A service that cannot be opened reads as missing, as the tab expects.
   fake->refuse = {"open"};
   EXPECT_EQ(call("get_service_state"), std::make_pair(true, std::string(kMissing)));
+}
+
+// A manager call that does not return until the test lets it go (at most 20 s, so a fault shows
+// as a failure, not a hung run).
+class HeldCall {
+ public:
+  void hold(scm::FakeScm& fake, std::string call) {
+    fake.on_call = [this, call](const std::string& c) {
+      if (c != call) return;
+      std::unique_lock lk(mu_);
+      ++entered_;
+      cv_.wait_for(lk, std::chrono::seconds(20), [this] { return released_; });
+    };
+  }
+  bool entered() {
+    std::lock_guard lk(mu_);
+    return entered_ > 0;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+bool answered(const test::CommandAnswer& a) {
+  std::lock_guard lk(a.mu);
+  return a.count > 0;
+}
+
+TEST_F(ServiceCommands, AManagerThatHangsLeavesTheMainThreadFree) {
+  ASSERT_EQ(call("install_vorlan_service"), std::make_pair(true, stopped()));
+  // Every command, with the manager stuck in one of its calls.
+  for (const char* command : {"get_service_state", "install_vorlan_service", "uninstall_vorlan_service",
+                              "start_vorlan_service", "stop_vorlan_service"}) {
+    SCOPED_TRACE(command);
+    HeldCall held;
+    held.hold(*fake, "connect");
+    const auto started = std::chrono::steady_clock::now();
+    auto pending = caller->dispatch(command);
+    // The dispatch came back at once, and a main-thread command answers meanwhile.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(test::eventually([&] { return held.entered(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(caller->call("get_elevation_status", std::string("{}"), std::chrono::seconds(5)).first);
+    EXPECT_FALSE(answered(*pending));
+    held.release();
+    EXPECT_TRUE(test::eventually([&] { return answered(*pending); }, std::chrono::seconds(10)));
+    fake->on_call = nullptr;
+  }
+}
+
+TEST_F(ServiceCommands, OperationsRunOneAtATimeInTheOrderAsked) {
+  ASSERT_EQ(call("install_vorlan_service"), std::make_pair(true, stopped()));
+  ASSERT_EQ(call("start_vorlan_service").first, true);
+  // Uninstall is held in its stop request; the poll and the install asked after it wait for it.
+  HeldCall held;
+  held.hold(*fake, "stop");
+  fake->calls.clear();
+  auto uninstall = caller->dispatch("uninstall_vorlan_service");
+  ASSERT_TRUE(test::eventually([&] { return held.entered(); }, std::chrono::seconds(10)));
+  auto poll = caller->dispatch("get_service_state");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto install = caller->dispatch("install_vorlan_service");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(answered(*poll));
+  EXPECT_FALSE(answered(*install));
+  held.release();
+  ASSERT_TRUE(test::eventually([&] { return answered(*install) && answered(*poll); }, std::chrono::seconds(10)));
+  fake->on_call = nullptr;
+  EXPECT_EQ(uninstall->text, kMissing);
+  // The poll came after the uninstall, the install after the poll.
+  EXPECT_EQ(poll->text, kMissing);
+  EXPECT_EQ(install->text, stopped());
+  const auto& c = fake->calls;
+  auto at = [&](const std::string& what) { return std::find(c.begin(), c.end(), what) - c.begin(); };
+  EXPECT_LT(at("remove VorlanHost"), at("create VorlanHost"));
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // watch through a pidfd, with a helper program standing in for the desktop program. Runs as root
 // (the service does) and starts the helper as the user "nobody".
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -155,6 +160,61 @@ TEST_F(SpawnTest, ReleaseKillsTheChildAndReapsIt) {
   // Killed and reaped: nothing of it is left, not even a zombie.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Keeps `pid` traced by another process for `hold`, then lets it go: while a tracer holds a
+// killed child, its parent sees the pidfd readable but cannot reap it yet. Gives the tracer's
+// pid, once it is attached, or -1.
+pid_t trace_for(pid_t pid, std::chrono::milliseconds hold) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  pid_t tracer = ::fork();
+  if (tracer == 0) {
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) ::_exit(2);
+    (void)!::write(ready[1], "x", 1);
+    struct timespec ts {static_cast<time_t>(hold.count() / 1000), static_cast<long>(hold.count() % 1000) * 1000000};
+    while (::nanosleep(&ts, &ts) != 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  struct pollfd p {ready[0], POLLIN, 0};
+  const bool attached = tracer > 0 && ::poll(&p, 1, 10000) > 0 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (!attached && tracer > 0) {
+    ::kill(tracer, SIGKILL);
+    ::waitpid(tracer, nullptr, 0);
+    return -1;
+  }
+  return tracer;
+}
+
+TEST_F(SpawnTest, AKilledChildThatCannotBeReapedAtOnceIsReapedLater) {
+  // Released by its tracer within the kill's wait, and only well after it: either way the child
+  // ends reaped, never a zombie left behind with its pidfd closed.
+  for (auto hold : {300ms, 3000ms}) {
+    SCOPED_TRACE(hold.count());
+    dir.plan("0 60000");
+    auto child = sessions::start_in_session(dir.program(), nobody_session());
+    ASSERT_TRUE(child) << child.error().display();
+    const pid_t pid = (*child)->pid();
+    const pid_t tracer = trace_for(pid, hold);
+    ASSERT_GT(tracer, 0) << "could not trace the child";
+    const auto began = std::chrono::steady_clock::now();
+    child->reset();
+    // The release waits no longer than its bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+    ASSERT_EQ(::waitpid(tracer, nullptr, 0), tracer);
+    const bool reaped = vorlan::test::eventually(
+        [&] {
+          siginfo_t info{};
+          return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+        },
+        10s);
+    EXPECT_TRUE(reaped) << "pid " << pid << " was left a zombie";
+    if (!reaped) ::waitpid(pid, nullptr, 0);
+  }
 }
 
 TEST_F(SpawnTest, LogoffTerminatesTheRunningChild) {

@@ -1,9 +1,11 @@
 // The service-control layer's contract, run against systemd (python-dbusmock's systemd on a
 // private bus, with the calls the template lacks added) and against the in-process fake: the
-// unit's status and configuration queries, start and stop.
+// unit's status and configuration queries, start and stop; and that a manager which never
+// answers fails a call after its bound.
 
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -193,6 +195,59 @@ TEST(SystemdUnits, CreateDescribeAndRemove) {
   EXPECT_FALSE(fs::exists(file));
   auto calls = w.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Reload"), 3);
+}
+
+// A private bus on which the manager's name belongs to a peer that never answers.
+class SilentManager {
+ public:
+  SilentManager() { owned_ = bus_.ready() && bus_.own_silently("org.freedesktop.systemd1"); }
+  bool ready() const { return owned_; }
+  const std::string& address() const { return bus_.address(); }
+
+ private:
+  test::DbusStandIn bus_;
+  bool owned_ = false;
+};
+
+TEST(SystemdBounds, AManagerThatNeverAnswersFailsTheCallAfterTheBound) {
+  SilentManager silent;
+  ASSERT_TRUE(silent.ready()) << "no private bus";
+  test::TempDir units;
+  constexpr auto kBound = std::chrono::milliseconds(300);
+  auto control = systemd_control(SystemdOptions{silent.address(), units.path(), kBound});
+  auto conn = control->connect(kConnect);
+  ASSERT_TRUE(conn) << conn.error().display();
+  // Each step that asks the manager: the first call it makes fails with a timeout; without a
+  // bound of its own sd-bus would wait 25 s.
+  struct Step {
+    const char* name;
+    std::function<bool()> call;  // true: the step succeeded
+  };
+  const std::vector<Step> steps = {
+      {"open", [&] { return bool((*conn)->open_service("VorlanHost", kQueryStatus)); }},
+      {"create", [&] { return bool((*conn)->create_service(NewService{"VorlanHost", "Vorlan Host", kProgram})); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(step.call());
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, kBound);
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
+}
+
+TEST(SystemdBounds, TheTimeoutIsTheStepsError) {
+  SilentManager silent;
+  ASSERT_TRUE(silent.ready()) << "no private bus";
+  test::TempDir units;
+  auto control = systemd_control(SystemdOptions{silent.address(), units.path(), std::chrono::milliseconds(200)});
+  auto conn = control->connect(kConnect);
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto svc = (*conn)->open_service("VorlanHost", kQueryStatus);
+  ASSERT_FALSE(svc);
+  EXPECT_THAT(svc.error().display(), ::testing::StartsWith("LoadUnit: "));
+  EXPECT_THAT(svc.error().display(), ::testing::HasSubstr("timed out"));
 }
 
 }  // namespace

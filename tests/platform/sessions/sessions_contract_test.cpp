@@ -1,8 +1,13 @@
 // The session layer's contract, run against logind (python-dbusmock's logind on a private bus) and
-// against the in-process fake: the console session look-up and the change signals.
+// against the in-process fake: the console session look-up and the change signals; and that a
+// logind which never answers fails the service's questions after the call bound.
 
 #include <poll.h>
 #include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -179,6 +184,31 @@ TEST_P(SessionsContract, ChangesArriveAsLogonLogoffAndConsoleSwitches) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, SessionsContract, ::testing::Values("fake", "logind"),
                          [](const auto& info) { return info.param; });
+
+TEST(LogindBounds, ALogindThatNeverAnswersFailsAfterTheBound) {
+  test::DbusStandIn bus;
+  ASSERT_TRUE(bus.ready() && bus.own_silently("org.freedesktop.login1")) << "no private bus";
+  // The console look-up the service makes before every start, and the watcher's first look.
+  struct Step {
+    const char* name;
+    std::function<bool()> call;  // true: the step succeeded
+  };
+  const std::vector<Step> steps = {
+      {"active session",
+       [&] {
+         auto src = connect_logind(bus.address());
+         return src && (*src)->active_console_session().has_value();
+       }},
+      {"watch", [&] { return watch_logind(bus.address()).has_value(); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(step.call());
+    // sd-bus's own default would be 25 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+  }
+}
 
 }  // namespace
 }  // namespace vorlan::platform::sessions
