@@ -500,7 +500,7 @@ class FileReceiver::Session {
       else if (r_->active_transfers_.contains(id))
         duplicate = true;
       else {
-        for (const auto& [_, other] : r_->active_transfers_) promised += other->size - other->received;
+        for (const auto& entry : r_->active_transfers_) promised += entry.second->size - entry.second->received;
         r_->active_transfers_.emplace(id, t);  // holds the place while the files are created
       }
     }
