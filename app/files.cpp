@@ -191,7 +191,7 @@ struct FileReceiver::IncomingTransfer {
   fs::path part_path;  // the hidden file the content is written to
   std::uint64_t size = 0;
   Sha256::Digest sha256{};
-  std::uint64_t received = 0;
+  std::uint64_t received = 0;  // changed only by its own task, under the receiver's lock
   BufferedWriter writer;
   Sha256 hasher;
   std::chrono::steady_clock::time_point started;
@@ -219,13 +219,14 @@ struct Created {
 // What an accepted file must leave free on its disk.
 constexpr std::uint64_t kFreeSpaceMargin = std::uint64_t{64} << 20;
 
-// 0 when the folder's disk has room for a file of `size` bytes and the margin besides; else
-// the error the offer is refused with (ENOSPC, or what statvfs reported).
-int room_for(const fs::path& dir, std::uint64_t size) {
+// 0 when the folder's disk has room for a file of `size` bytes, the `promised` bytes that
+// accepted transfers have still to write, and the margin besides; else the error the offer is
+// refused with (ENOSPC, or what statvfs reported).
+int room_for(const fs::path& dir, std::uint64_t size, std::uint64_t promised) {
   struct statvfs st {};
   if (::statvfs(dir.c_str(), &st) != 0) return errno;
   const unsigned __int128 avail = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
-  if (static_cast<unsigned __int128>(size) + kFreeSpaceMargin > avail) return ENOSPC;
+  if (static_cast<unsigned __int128>(size) + promised + kFreeSpaceMargin > avail) return ENOSPC;
   return 0;
 }
 
@@ -487,14 +488,21 @@ class FileReceiver::Session {
     t->owner = owner_;
     std::optional<std::size_t> full;
     bool duplicate = false;
+    // What the transfers already accepted (by any session) have still to write: their bytes
+    // are spoken for, so the free space they will take is not there for this offer. Counted
+    // under the same lock that places this offer, so offers that arrive together each see the
+    // others.
+    std::uint64_t promised = 0;
     {
       std::lock_guard lk(r_->mu_);
       if (r_->active_transfers_.size() >= kMaxParallel)
         full = r_->active_transfers_.size();
       else if (r_->active_transfers_.contains(id))
         duplicate = true;
-      else
+      else {
+        for (const auto& entry : r_->active_transfers_) promised += entry.second->size - entry.second->received;
         r_->active_transfers_.emplace(id, t);  // holds the place while the files are created
+      }
     }
     if (full) {
       kLog.info("max parallel doldu, reddediliyor", {{"transfer_id", id_text}, {"current", *full}});
@@ -505,8 +513,8 @@ class FileReceiver::Session {
     auto dir = r_->incoming_dir_;
     auto name = offer.filename;
     const std::uint64_t size = offer.size;
-    auto job = [dir, name, size] {
-      if (int e = room_for(dir, size); e != 0) return Created{e, dir / name, {}, -1};
+    auto job = [dir, name, size, promised] {
+      if (int e = room_for(dir, size, promised); e != 0) return Created{e, dir / name, {}, -1};
       return create_incoming(dir, name);
     };
     auto job_task = run_blocking(blocking_, std::move(job));
@@ -577,7 +585,11 @@ class FileReceiver::Session {
       co_await std::move(failing);
       co_return error(t->transfer_id, fmt::format("disk write: {}", text));
     }
-    t->received += payload.size();
+    {
+      // Other sessions' offers read it (under the lock) to count what is still to come.
+      std::lock_guard lk(r_->mu_);
+      t->received += payload.size();
+    }
     kLog.debug("chunk yazıldı",
                {{"id", id_text}, {"bytes", payload.size()}, {"total", t->received}, {"expected", t->size}});
     co_return std::nullopt;

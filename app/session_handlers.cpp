@@ -322,14 +322,14 @@ Task<void> switch_monitor_task(std::shared_ptr<HostContext> ctx, std::shared_ptr
 }
 
 void dispatch_viewer_message(const WeakContext& weak_ctx, const WeakPeer& weak_peer,
-                             const std::shared_ptr<InputQueue>& input,
+                             const std::shared_ptr<InputQueue>& input, std::atomic<bool>& input_full,
                              const std::shared_ptr<MonitorChoices>& choices,
                              const std::shared_ptr<ViewerClipboardWrites>& pushes, ClientMessage message) {
   auto ctx = weak_ctx.lock();
   if (!ctx) return;
   if (auto event = input_event(message)) {
     if (!input) return;
-    if (!input->submit(std::move(*event))) kRunnerLog.warn("input apply hatası", {{"error", "input kuyruğu dolu"}});
+    submit_viewer_input(*input, input_full, std::move(*event));
     return;
   }
   if (auto* select = std::get_if<ClientMessage::SelectMonitor>(&message.value)) {
@@ -441,6 +441,12 @@ void forward_file_event(const rt::Sender<FileEvent>& tx, std::atomic<bool>& full
   }
 }
 
+void submit_viewer_input(InputQueue& input, std::atomic<bool>& full, InputEvent event) {
+  if (full.load() && input.size() == 0) full.store(false);  // drained: a later overflow is a new one
+  if (input.submit(std::move(event))) return;
+  if (!full.exchange(true)) kRunnerLog.warn("input apply hatası", {{"error", "input kuyruğu dolu"}});
+}
+
 std::optional<EventEmitter> emitter_of(const HostContext& ctx) {
   if (!ctx.app_handle) return std::nullopt;
   std::shared_ptr<platform::webview::AppHandle> app = ctx.app_handle;
@@ -516,8 +522,9 @@ Task<Status> accept_pending_inner(std::shared_ptr<HostContext> ctx, std::shared_
     auto st = apply_viewer_clipboard(sync, std::move(text));
     if (!st) kRunnerLog.warn("clipboard write hatası", {{"error", st.error()}});
   });
-  peer->on_control_message->set([weak_ctx, weak_peer, input, choices, pushes](ClientMessage m) {
-    dispatch_viewer_message(weak_ctx, weak_peer, input, choices, pushes, std::move(m));
+  auto input_full = std::make_shared<std::atomic<bool>>(false);
+  peer->on_control_message->set([weak_ctx, weak_peer, input, input_full, choices, pushes](ClientMessage m) {
+    dispatch_viewer_message(weak_ctx, weak_peer, input, *input_full, choices, pushes, std::move(m));
   });
 
   // Bounded: a viewer that sends faster than the disk takes its chunks loses the transfer (the

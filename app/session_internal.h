@@ -91,4 +91,9 @@ inline constexpr std::size_t kFileEventCapacity = 512;
 // messages again (`full` remembers the warning).
 void forward_file_event(const platform::runtime::Sender<FileEvent>& tx, std::atomic<bool>& full, FileEvent event);
 
+// Hands one viewer input message to the session's input queue. Never waits: a queue full of
+// keys and buttons drops it, with one warning per flood: `full` remembers the warning until
+// the queue is found drained (empty) again.
+void submit_viewer_input(InputQueue& input, std::atomic<bool>& full, InputEvent event);
+
 }  // namespace vorlan

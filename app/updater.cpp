@@ -484,11 +484,18 @@ platform::runtime::Task<Result<fs::path>> download_and_install(Settings settings
     }
   };
   auto resp = co_await platform::http::get(release.url, opt);
+  // A server that promised a length and closed early fails the read; what the user is told is
+  // how much of the package came, not how the connection ended.
+  if (!resp && *length && *reported < **length)
+    co_return std::unexpected(
+        resp.error().context(fmt::format("downloading the package: {} of {} bytes arrived", *reported, **length)));
   if (!resp) co_return fail("downloading the package: {}", resp.error().chain());
   if (!resp->success()) co_return fail("downloading the package: HTTP {}", resp->status);
-  if (on_progress) on_progress({Progress::Kind::Finished, std::nullopt, 0});
   if (*length && **length != resp->body.size())
     co_return fail("downloading the package: {} of {} bytes arrived", resp->body.size(), **length);
+  // "Finished" is the end of a whole download; the signature check and the install follow it,
+  // and a failure there is returned as text like any other.
+  if (on_progress) on_progress({Progress::Kind::Finished, std::nullopt, 0});
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(resp->body.data()), resp->body.size());
   if (auto ok = verify_signature(release.signature, bytes, *key); !ok) co_return std::unexpected(ok.error());
   co_return install_package(bytes, install_dir, program_name);

@@ -4,10 +4,11 @@
 //
 // Flow: `check` fetches the manifest (HTTPS, bounded in time and size) and offers its release
 // when its version is newer than ours by semantic-version rules. `download_and_install`
-// downloads the package (bounded), reports "Started"/"Progress"/"Finished", verifies the
-// signature against the built-in public key and only then installs: the .tar.gz is unpacked
-// beside the install folder, checked (the program must be in it), and the folders are swapped
-// by rename; a failure at any step leaves the old folder in place and is returned as text.
+// downloads the package (bounded), reports "Started"/"Progress" and, once the whole package
+// has arrived (a body shorter than its declared length is an error, not a finish),
+// "Finished"; then it verifies the signature against the built-in public key and only then
+// installs: the .tar.gz is unpacked beside the install folder, checked (the program must be in
+// it), and the folders are swapped by rename; a failure at any step leaves the old folder in place and is returned as text.
 //
 // Threads: the coroutines run on the runtime; the progress callback is called on the runtime's
 // thread (the caller posts to the pages). The pure functions may be called from any thread.

@@ -718,6 +718,26 @@ TEST_F(FileReceiverTest, AnOfferLargerThanTheFreeSpaceIsRefused) {
   EXPECT_FALSE(files.contains("huge.bin"));
   EXPECT_FALSE(files.contains("just-over.bin"));
   EXPECT_EQ(receiver->active_count(), 1u);
+
+  // Bytes promised to accepted, unfinished transfers are not free: offers that each fit alone
+  // but not together are refused from the first that does not fit, in this session or another;
+  // once the transfer ends (here: completed short), its bytes count no longer. Each offer takes
+  // three fifths of the free space, so the disk may change a little under the test.
+  const std::uint64_t share = free_bytes / 5 * 3;
+  ASSERT_GT(share, std::uint64_t{128} << 20) << "the test needs some free space in " << dir;
+  const std::string no_room = "reject: cannot create file: No space left on device (os error 28)";
+  s->offer(4, "first.bin", share, std::string(64, 'a'));
+  s->offer(5, "second.bin", share, std::string(64, 'a'));
+  EXPECT_EQ(s->answers(), (std::vector<std::string>{no_room, no_room, "accept", "accept", no_room}));
+  auto other = session();
+  other->offer(6, "third.bin", share, std::string(64, 'a'));
+  EXPECT_EQ(other->answers(), std::vector<std::string>{no_room});
+  s->complete(4);
+  s->offer(7, "fourth.bin", share, std::string(64, 'a'));
+  EXPECT_EQ(s->answers(), (std::vector<std::string>{no_room, no_room, "accept", "accept", no_room,
+                                                    "error: size mismatch: beklenen " + std::to_string(share) + " yazılan 0",
+                                                    "accept"}));
+  EXPECT_EQ(receiver->active_count(), 2u);  // small.bin and fourth.bin
 }
 
 TEST_F(FileReceiverTest, AnswersForOutgoingTransfersGoToTheWaitingSender) {

@@ -1,6 +1,7 @@
-// What a viewer can make the host hold: the clipboard texts waiting for the host clipboard and
-// the "files" messages waiting for the session's file task. Both hand-overs never wait, stay
-// within their bound however fast the viewer sends, and say so once per overflow.
+// What a viewer can make the host hold: the clipboard texts waiting for the host clipboard, the
+// "files" messages waiting for the session's file task and the input waiting to be applied. The
+// hand-overs never wait, stay within their bound however fast the viewer sends, and say so once
+// per overflow.
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,6 +144,39 @@ TEST(FileEventHandOver, AfterTheFileTaskHasEndedMessagesAreDroppedSilently) {
   for (std::size_t i = 0; i < kFileEventCapacity + 10; ++i) forward_file_event(tx, full, chunk(0));
   EXPECT_EQ(logs->count(kFilesOverflow), 0u);
   EXPECT_FALSE(full.load());
+}
+
+TEST(InputHandOver, AFloodOfKeysIntoAFullQueueIsReportedOncePerOverflowUntilTheQueueHasDrained) {
+  platform::log::ScopedCapture logs;
+  InputExecutorOptions opts;
+  opts.dry_run = true;
+  auto executor = InputExecutor::create(InputMonitor{0, "M", 0, 0, 100, 100, true}, std::move(opts));
+  ASSERT_TRUE(executor);
+  // The queue's work runs only when the test says so: until then it stays full.
+  boost::asio::io_context pool;
+  auto input = InputQueue::create(*executor, pool.get_executor(), 4);
+  std::atomic<bool> full{false};
+  auto key = [](std::uint32_t code, bool pressed) { return InputEvent{InputEvent::Key{code, pressed}}; };
+  auto warnings = [&] {
+    auto recs = logs->with_message("input apply hatası");
+    for (const auto& r : recs) EXPECT_EQ(r.field("error"), "input kuyruğu dolu");
+    return recs.size();
+  };
+
+  for (std::uint32_t i = 0; i < 500; ++i) submit_viewer_input(*input, full, key(65 + i % 26, i % 2 == 0));
+  EXPECT_EQ(input->size(), 4u);
+  EXPECT_EQ(warnings(), 1u);
+
+  // Still full: the flood goes on and is the same overflow.
+  for (std::uint32_t i = 0; i < 100; ++i) submit_viewer_input(*input, full, InputEvent{InputEvent::MouseButton{platform::input::Button::Left, true}});
+  EXPECT_EQ(warnings(), 1u);
+
+  // Drained, then full again: a new overflow, said once more.
+  pool.poll();
+  EXPECT_EQ(input->size(), 0u);
+  for (std::uint32_t i = 0; i < 100; ++i) submit_viewer_input(*input, full, key(66, i % 2 == 0));
+  EXPECT_EQ(input->size(), 4u);
+  EXPECT_EQ(warnings(), 2u);
 }
 
 }  // namespace

@@ -386,33 +386,62 @@ TEST_F(UpdaterServer, DownloadsWithProgressVerifiesAndInstalls) {
   EXPECT_EQ(seen.back().kind, Progress::Kind::Finished);
 }
 
+// A package that is refused installs nothing and leaves only the old folder. A download that
+// the server cuts short (it promised the whole length) is a download failure that says how
+// much came, never reported as finished nor checked as a package.
 TEST_F(UpdaterServer, NeverInstallsATamperedOrWronglySignedPackage) {
   const std::string pkg = new_package(dir.path());
   std::string flipped = pkg;
   flipped[flipped.size() / 2] ^= 0x01;
   test::TempDir other_dir;
   Signer other(other_dir.path());
+  const std::string half = std::to_string(pkg.size() / 2);
+  const std::string whole = std::to_string(pkg.size());
   struct Case {
-    const char* name;
+    std::string name;
     std::string served;
     std::string signature;
-    const char* error;
+    std::string error;
+    std::optional<std::size_t> cut_body_at = std::nullopt;  // the server closes after this many bytes
+    bool finished = true;                                    // whether "Finished" is reported
   };
   const Case cases[] = {
       {"one byte flipped", flipped, signer.sign(pkg), "signature verification failed"},
       {"signed by another key", pkg, other.sign(pkg), "signature verification failed"},
       {"a signature that is none", pkg, "bm90aGluZw==", "signature verification failed"},
       {"cut short", pkg.substr(0, pkg.size() - 100), signer.sign(pkg), "signature verification failed"},
+      {"closed half-way", pkg, signer.sign(pkg), "downloading the package: " + half + " of " + whole + " bytes arrived",
+       pkg.size() / 2, false},
+      {"closed before the body", pkg, signer.sign(pkg), "downloading the package: 0 of " + whole + " bytes arrived", 0,
+       false},
   };
   for (const auto& c : cases) {
     publish("0.7.0", c.served, c.signature);
+    if (c.cut_body_at) {
+      test::TestHttpServer::Reply cut{200, c.served, "application/gzip"};
+      cut.cut_body_at = c.cut_body_at;
+      server.set_reply("/pkg.tar.gz", cut);
+    }
     auto offer = run(runtime, check(settings(), "0.6.1"), 20s);
     ASSERT_TRUE(offer && *offer) << c.name;
     const fs::path install = old_install(dir.path() / c.name);
-    auto r = run(runtime, download_and_install(settings(), (*offer)->release, install, "vorlan", {}), 30s);
+    std::vector<Progress> seen;
+    auto r = run(runtime, download_and_install(settings(), (*offer)->release, install, "vorlan", [&](Progress p) { seen.push_back(p); }), 30s);
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << c.name << ": " << r.error().chain();
+    if (c.cut_body_at) {
+      EXPECT_EQ(r.error().display(), c.error) << c.name;
+      EXPECT_EQ(r.error().chain().find("signature"), std::string::npos) << c.name << ": " << r.error().chain();
+    }
     EXPECT_EQ(read_all(install / "vorlan"), "#!/bin/sh\necho old\n") << c.name;
+    EXPECT_EQ(read_all(install / "old-only.txt"), "old") << c.name;
+    std::size_t beside = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(install.parent_path())) ++beside;
+    EXPECT_EQ(beside, 1u) << c.name << ": nothing is left beside the old folder";
+    ASSERT_FALSE(seen.empty()) << c.name;
+    EXPECT_EQ(seen.front().kind, Progress::Kind::Started) << c.name;
+    EXPECT_EQ(seen.front().content_length, c.served.size()) << c.name << ": the promised length";
+    EXPECT_EQ(seen.back().kind == Progress::Kind::Finished, c.finished) << c.name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -141,6 +143,18 @@ struct TestHttpServer::Impl {
     res.set(bhttp::field::content_type, reply.content_type);
     res.body() = reply.body;
     res.prepare_payload();
+    if (reply.cut_body_at) {
+      // The whole message as text, cut after the headers and the first bytes of the body; the
+      // connection then closes without more (for TLS, without a close_notify).
+      std::ostringstream whole;
+      whole << res;
+      std::string wire = whole.str();
+      const std::size_t body_at = wire.size() - reply.body.size();
+      wire.resize(body_at + std::min(*reply.cut_body_at, reply.body.size()));
+      co_await asio::async_write(stream, asio::buffer(wire), asio::redirect_error(asio::use_awaitable, ec));
+      beast::get_lowest_layer(stream).close();
+      co_return;
+    }
     co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
   }
 

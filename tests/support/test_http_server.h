@@ -1,6 +1,6 @@
 #pragma once
 // A loopback HTTP/HTTPS server for client tests: fixed replies per path, optionally one that
-// never answers, and a test certificate authority for HTTPS.
+// never answers or one whose body is cut short, and a test certificate authority for HTTPS.
 
 #include <algorithm>
 #include <cctype>
@@ -30,6 +30,9 @@ class TestHttpServer {
     std::string body;
     std::string content_type = "application/json";
     bool never_answer = false;  // read the request, then keep the connection open silently
+    // Send the headers for the whole body (its Content-Length), then only this many bytes of
+    // it, then close the connection: a download cut short.
+    std::optional<std::size_t> cut_body_at;
   };
   struct Request {
     std::string method;
