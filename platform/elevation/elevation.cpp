@@ -90,7 +90,7 @@ std::unexpected<RelaunchError> stop_launcher(pid_t pid, std::chrono::millisecond
   std::string detail = fmt::format("pkexec (pid {}) did not end after SIGTERM", pid);
   if (kill_error != 0) detail += fmt::format(" ({})", errno_text(kill_error));
   kLog.warn("pkexec did not end when stopped; going on without it",
-            {log::Field::debug("pid", std::to_string(pid)), log::Field::display("error", detail)});
+            {log::Field("pid", pid), log::Field::display("error", detail)});
   return launcher_failed(-1, std::move(detail));
 }
 

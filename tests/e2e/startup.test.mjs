@@ -1,5 +1,6 @@
 // Start-up of the real program on its own Xvfb: the first log line, how the start-up variables
-// are read, and the exit codes.
+// are read (the signaling URL as the host the page starts sees it), the exit codes, and the crash
+// report of a fatal start sent to a loopback HTTPS endpoint.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtemp, rm } from "node:fs/promises";
