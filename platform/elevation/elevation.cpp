@@ -18,11 +18,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/log/log.h"
+
 extern char** environ;
 
 namespace vorlan::platform::elevation {
 
 namespace {
+
+constexpr log::Target kLog{"vorlan::platform::elevation"};
 
 // A file descriptor closed when it goes.
 struct Fd {
@@ -66,8 +70,28 @@ int status_of(int wait_status) {
   return 128;
 }
 
-std::unexpected<RelaunchError> launcher_failed(int status) {
-  return std::unexpected(RelaunchError{RelaunchError::Kind::Launcher, {}, status});
+std::unexpected<RelaunchError> launcher_failed(int status, std::string detail = {}) {
+  return std::unexpected(RelaunchError{RelaunchError::Kind::Launcher, std::move(detail), status});
+}
+
+// Stops pkexec after a timeout or a failed wait. Once it runs as root the signal may be refused
+// (EPERM), and it may ignore it: it gets `grace` to end, then it is left behind, never awaited.
+std::unexpected<RelaunchError> stop_launcher(pid_t pid, std::chrono::milliseconds grace) {
+  const int kill_error = ::kill(pid, SIGTERM) == 0 ? 0 : errno;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    int st = 0;
+    pid_t done = ::waitpid(pid, &st, WNOHANG);
+    if (done == pid) return launcher_failed(status_of(st));
+    if (done < 0 && errno != EINTR) return launcher_failed(127);  // reaped elsewhere
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    ::usleep(20'000);
+  }
+  std::string detail = fmt::format("pkexec (pid {}) did not end after SIGTERM", pid);
+  if (kill_error != 0) detail += fmt::format(" ({})", errno_text(kill_error));
+  kLog.warn("pkexec did not end when stopped; going on without it",
+            {log::Field("pid", pid), log::Field::display("error", detail)});
+  return launcher_failed(-1, std::move(detail));
 }
 
 }  // namespace
@@ -142,22 +166,12 @@ std::expected<void, RelaunchError> relaunch_elevated(const RelaunchOptions& o) {
   const auto deadline = std::chrono::steady_clock::now() + o.prompt_timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGTERM);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-      return launcher_failed(status_of(st));
-    }
+    if (left.count() <= 0) return stop_launcher(pid, o.stop_grace);
     pollfd fds[2] = {{listener.fd, POLLIN, 0}, {pidfd.fd, POLLIN, 0}};
     // Without a pidfd, look at the child every 100 ms.
     int wait_ms = pidfd.fd >= 0 ? static_cast<int>(std::min<long long>(left.count(), 60'000)) : 100;
     int n = ::poll(fds, pidfd.fd >= 0 ? 2 : 1, wait_ms);
-    if (n < 0 && errno != EINTR) {
-      ::kill(pid, SIGTERM);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-      return launcher_failed(status_of(st));
-    }
+    if (n < 0 && errno != EINTR) return stop_launcher(pid, o.stop_grace);
     if (n > 0 && (fds[0].revents & POLLIN)) {
       Fd conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
       ucred cred{};

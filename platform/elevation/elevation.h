@@ -15,8 +15,13 @@
 // peer must be the pkexec process itself), or when pkexec has ended: status 0 counts as started,
 // any other is a failure (126: the prompt was dismissed; 127: not authorised or no agent).
 //
+// When the prompt stays open past `prompt_timeout` (or waiting on it fails), pkexec gets SIGTERM
+// and `stop_grace` to end. pkexec that already runs as root may refuse the signal or ignore it;
+// then it is left running, never awaited, the relaunch fails with status -1 and one warning is
+// logged.
+//
 // Threads: every function may run on any thread; `relaunch_elevated` blocks its thread while the
-// prompt is open, up to `prompt_timeout`. Nothing here logs.
+// prompt is open, up to `prompt_timeout` + `stop_grace`. Apart from that warning nothing here logs.
 
 #include <sys/types.h>
 
@@ -47,6 +52,8 @@ struct RelaunchOptions {
   std::string ready_variable = "VORLAN_ELEVATION_READY";
   // How long the prompt may stay open before pkexec is stopped and the relaunch fails.
   std::chrono::milliseconds prompt_timeout = std::chrono::minutes(10);
+  // How long pkexec may take to end once it has been sent SIGTERM; after that it is left behind.
+  std::chrono::milliseconds stop_grace = std::chrono::seconds(3);
   // The owner the program file and its folders must have (root; tests may name their own).
   uid_t trusted_owner = 0;
 };
@@ -60,7 +67,7 @@ struct RelaunchError {
   Kind kind = Kind::Launcher;
   std::string detail;
   // Launcher: pkexec's exit status; 128 + the signal when a signal ended it; 127 when pkexec
-  // itself could not be started.
+  // itself could not be started; -1 when it did not end when stopped (`detail` says so).
   int status = 0;
 };
 

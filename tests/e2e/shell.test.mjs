@@ -112,16 +112,19 @@ describe("the desktop program", () => {
     assert.deepEqual(problems.slice(before), []);
   });
 
+  // One at a time: every event is its own task on the page's thread, so what a listener leaves
+  // for right after it (a promise's continuation) has run before the next event is delivered. A
+  // bridge that hands several events over in one go (one message, one loop over them) fails here.
   test("1000 events arrive in emission order, one at a time", async () => {
     const seen = await inPage(async () => {
       const got = [];
-      let inside = false;
-      let overlapped = false;
+      let continuationDue = false;
+      let together = 0; // events delivered before the previous one's continuation ran
       const unlisten = await window.__VORLAN_NATIVE__.listen("test:seq", (p) => {
-        if (inside) overlapped = true;
-        inside = true;
+        if (continuationDue) together++;
+        continuationDue = true;
         got.push(p.seq);
-        inside = false;
+        queueMicrotask(() => (continuationDue = false));
       });
       await window.__VORLAN_NATIVE__.invoke("test_emit_events", { event: "test:seq", count: 1000 });
       const deadline = Date.now() + 10_000;
@@ -129,9 +132,9 @@ describe("the desktop program", () => {
       unlisten();
       await window.__VORLAN_NATIVE__.invoke("test_emit_events", { event: "test:seq", count: 5 });
       await new Promise((r) => setTimeout(r, 200));
-      return { got, overlapped };
+      return { got, together };
     });
-    assert.equal(seen.overlapped, false);
+    assert.equal(seen.together, 0, "events delivered together in one task");
     assert.equal(seen.got.length, 1000, "no event after unlisten, none lost");
     assert.ok(seen.got.every((v, i) => v === i), "in emission order");
   });

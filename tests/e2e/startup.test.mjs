@@ -1,8 +1,14 @@
 // Start-up of the real program on its own Xvfb: the first log line, how the start-up variables
-// are read, and the exit codes.
+// are read (the signaling URL as the host the page starts sees it), the exit codes, and the crash
+// report of a fatal start sent to a loopback HTTPS endpoint.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { mkdtemp, rm } from "node:fs/promises";
+import https from "node:https";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { makeCertificates } from "./lib/certs.mjs";
+import { waitFor, withTimeout } from "./lib/harness.mjs";
 import { startProgram } from "./lib/shell.mjs";
 
 const FIRST_LINE = /^\S+\s+INFO Vorlan unified app starting log_path=(Some\("(.*)"\)|None) platform="linux" host_available=true$/;
@@ -82,6 +88,43 @@ describe("start-up", () => {
     });
   });
 
+  // The value of VORLAN_SIGNALING_URL is taken as it stands, the empty one too: the host the page
+  // starts uses it (no fallback to the built-in endpoint), and so does the viewer's configuration.
+  for (const { name, value, url } of [
+    { name: "present but empty", value: "", url: (u) => u === "" },
+    { name: "absent", value: undefined, url: (u) => /^wss:\/\/[^/]+\/ws$/.test(u) },
+  ]) {
+    test(`VORLAN_SIGNALING_URL ${name}: the host started through the page uses what start-up settled`, async () => {
+      const data = await mkdtemp(join(tmpdir(), "vorlan-startup-"));
+      try {
+        const env = { VORLAN_SIGNALING_URL: value, ProgramData: join(data, "machine"), APPDATA: join(data, "roaming") };
+        await withProgram({ env }, async (app) => {
+          const main = app.page("main");
+          const invoke = (cmd) =>
+            withTimeout(main.evaluate((c) => window.__VORLAN_NATIVE__.invoke(c, {}), cmd), 20_000, `the page's ${cmd}`);
+          // The pairing page starts the host when it opens.
+          const snap = await waitFor(() => invoke("get_host_snapshot"), { timeout: 30_000, what: "the pairing page's host" });
+          assert.ok(url(snap.signalingUrl), `snapshot's signalingUrl: ${JSON.stringify(snap.signalingUrl)}`);
+          assert.equal((await invoke("get_viewer_config")).signalingUrl, snap.signalingUrl);
+          if (value === "") {
+            // The empty URL is tried, fails, and the page hears it; it is never the built-in one.
+            const failed = await waitFor(
+              async () => {
+                const s = await invoke("get_host_snapshot");
+                return s?.status?.kind === "signaling_error" ? s : null;
+              },
+              { timeout: 20_000, what: "the host's signaling error" },
+            );
+            assert.match(failed.status.message, /^signaling bağlanamadı: /);
+            assert.equal(failed.signalingUrl, "");
+          }
+        });
+      } finally {
+        await rm(data, { recursive: true, force: true });
+      }
+    });
+  }
+
   test("a fatal start-up error ends the program with a non-zero code after its first line", async () => {
     const app = await startProgram({ attach: false, env: { DISPLAY: ":65000", QT_QPA_PLATFORM: "xcb" } });
     try {
@@ -92,6 +135,71 @@ describe("start-up", () => {
       assert.match(app.stderr(), /the desktop shell failed to start: /);
     } finally {
       await app.stop();
+    }
+  });
+
+  test("a fatal start-up error of the program is reported to the crash-report endpoint before the process ends", async () => {
+    const work = await mkdtemp(join(tmpdir(), "vorlan-crash-"));
+    const requests = []; // { url, auth, body }
+    const certs = await makeCertificates(work);
+    const server = https.createServer({ key: certs.key, cert: certs.cert }, (req, res) => {
+      const chunks = [];
+      req.on("data", (c) => chunks.push(c));
+      req.on("end", () => {
+        requests.push({ url: req.url, auth: req.headers["x-sentry-auth"] ?? "", body: Buffer.concat(chunks).toString("utf8") });
+        res.writeHead(200, { "content-type": "application/json" });
+        res.end("{}");
+      });
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const { port } = server.address();
+    let app;
+    try {
+      app = await startProgram({
+        attach: false,
+        env: {
+          // No X server there: the shell cannot start.
+          DISPLAY: ":65000",
+          QT_QPA_PLATFORM: "xcb",
+          VORLAN_SENTRY_DSN: `https://publickey@127.0.0.1:${port}/42`,
+          VORLAN_TLS_CA_FILE: certs.ca,
+        },
+      });
+      const exit = await withTimeout(app.exitPromise, 60_000, "the program's end");
+      assert.equal(exit.signal, null);
+      assert.notEqual(exit.code, 0);
+      const lines = app.lines();
+      assert.ok(lines.some((l) => l.includes("sentry initialized release=0.6.1")), lines.join("\n"));
+      assert.match(app.stderr(), /^the desktop shell failed to start: /m);
+
+      // An envelope is: its header line, then an item header line and the item's payload line.
+      const items = (type) =>
+        requests.flatMap((r) => {
+          const l = r.body.split("\n").filter(Boolean);
+          const out = [];
+          for (let i = 1; i + 1 < l.length; i += 2) if (JSON.parse(l[i]).type === type) out.push({ request: r, payload: JSON.parse(l[i + 1]) });
+          return out;
+        });
+      // The process sent the report before it ended; the server may still be reading its body.
+      const [event] = await waitFor(() => (items("event").length ? items("event") : null), { timeout: 5_000, what: "the crash report" });
+      assert.equal(event.request.url, "/api/42/envelope/");
+      assert.match(event.request.auth, /sentry_key=publickey/);
+      assert.equal(event.payload.level, "fatal");
+      assert.equal(event.payload.release, "vorlan-app@0.6.1");
+      // The error text is the one written to standard error (the framework's own may run over
+      // several lines), whole.
+      const text = event.payload.message.formatted;
+      assert.ok(text.startsWith("the desktop shell failed to start: ") && text.length > 35, text);
+      assert.ok(app.stderr().includes(`${text}\n`), `${JSON.stringify(text)}\nnot in:\n${app.stderr()}`);
+      assert.ok(event.payload.threads.values[0].stacktrace.frames.length > 0, JSON.stringify(event.payload.threads));
+      assert.equal(items("event").length, 1);
+      // The run's session ends as a crash.
+      const sessions = items("session").map((s) => s.payload.status);
+      assert.equal(sessions.at(-1), "crashed", JSON.stringify(sessions));
+    } finally {
+      await app?.stop();
+      await new Promise((r) => server.close(r));
+      await rm(work, { recursive: true, force: true });
     }
   });
 });

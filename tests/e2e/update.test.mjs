@@ -15,6 +15,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
+import { makeCertificates } from "./lib/certs.mjs";
 import { BUILD_DIR, E2E_DIR, waitFor, withTimeout } from "./lib/harness.mjs";
 import { present } from "./lib/programs.mjs";
 import { startProgram } from "./lib/shell.mjs";
@@ -25,16 +26,6 @@ const KEYS = join(BUILD_DIR, "tests/support/e2e-update");
 const SHOTS = join(E2E_DIR, "test-results/update");
 const PORT = 18443;
 const MANIFEST = "/vorlan-downloads/linux/latest.json";
-
-/** A test CA and a server certificate for 127.0.0.1 it signed. */
-async function makeCertificates(dir) {
-  const ssl = (...args) => run("openssl", args, { cwd: dir });
-  await ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=vorlan test CA");
-  await ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1");
-  await writeFile(join(dir, "ext.cnf"), "subjectAltName=IP:127.0.0.1\n");
-  await ssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "server.pem", "-days", "1", "-extfile", "ext.cnf");
-  return { ca: join(dir, "ca.pem"), key: await readFile(join(dir, "server.key")), cert: await readFile(join(dir, "server.pem")) };
-}
 
 /** The release server: a manifest and a package, the package sent in pieces with pauses. */
 function startReleaseServer({ key, cert }) {

@@ -1,12 +1,15 @@
 #include "platform/elevation/elevation.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/log/log.h"
 #include "tests/support/paths.h"
 
 namespace vorlan::platform::elevation {
@@ -143,6 +146,36 @@ TEST(Relaunch, AnOpenPromptIsBounded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().status, 128 + SIGTERM);
+}
+
+// pkexec that has turned root may refuse SIGTERM (EPERM) or ignore it: the relaunch still ends,
+// within the grace, and leaves pkexec behind with a warning.
+TEST(Relaunch, APromptThatWillNotStopIsLeftBehind) {
+  if (!build_tree_is_trusted()) GTEST_SKIP() << "the build tree is not root-owned and closed";
+  TrustedDir dir;
+  auto program = make_program(dir.path / "prog", 0755);
+  Stub stub("trap '' TERM\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 30");
+  auto o = options_for(stub.path, program);
+  o.prompt_timeout = 1s;
+  o.stop_grace = 500ms;
+  platform::log::ScopedCapture cap("warn");
+  auto start = std::chrono::steady_clock::now();
+  auto r = relaunch_elevated(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RelaunchError::Kind::Launcher);
+  EXPECT_EQ(r.error().status, -1);
+  EXPECT_NE(r.error().detail.find("did not end after SIGTERM"), std::string::npos) << r.error().detail;
+  EXPECT_EQ(cap->count("pkexec did not end when stopped; going on without it"), 1u);
+
+  // It is still running, unreaped: end it here.
+  pid_t pid = 0;
+  std::ifstream(stub.dir.path() / "pid") >> pid;
+  ASSERT_GT(pid, 0);
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0) << "the stub was awaited although it would not stop";
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(::waitpid(pid, &st, 0), pid);
 }
 
 TEST(Relaunch, OnlyTheCopyItselfCanReportItsStart) {
