@@ -217,12 +217,14 @@ describe("the account pages in the program", { skip }, () => {
     assert.equal(await inPage(() => location.hash), "#/connections");
     assert.equal(await inPage(() => document.querySelector('[data-testid="user-menu-anonymous"]') !== null), true);
 
-    // The mail's link a second time: the service answers with its error, which the reset page shows.
+    // The mail's link a second time: the service sends its error on instead, which carries no
+    // link type, so the program shows it on the verify page.
     const spent = await follow();
-    assert.equal(new URL(spent).hash.includes("error=access_denied"), true, spent);
+    assert.match(spent, /^vorlan:\/\/auth\/reset#error=access_denied&/);
     assert.equal((await startAgain(app, spent)).code, 0);
-    await hashIs(`#/reset?error=${encodeURIComponent("Email link is invalid or has expired")}`);
-    assert.equal(await alertText(), "Email link is invalid or has expired");
+    const expired = "Email link is invalid or has expired";
+    await hashIs(`#/verify?error=${encodeURIComponent(expired)}`);
+    assert.equal(await alertText(), en.auth.verify.body_error.replace("{{detail}}", expired));
 
     await signIn(email, password);
     assert.equal(await alertText(), en.auth.error.invalid_login);
