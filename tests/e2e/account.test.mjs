@@ -1,6 +1,7 @@
 // The account pages inside the real program against the stand-in account service
-// (web/fake-account): sign up, verify by link, sign in and out, password reset, the texts of a
-// wrong password, of a service that does not answer and of one that is gone.
+// (web/fake-account): sign up, verify by link, sign in and out, password reset through the mailed
+// link handed to the program as a desktop hands it, the texts of a wrong password, of a service
+// that does not answer and of one that is gone.
 //
 // The account service's address is built into the web interface. These tests need a build whose
 // address is a loopback one (configure with -DVORLAN_ACCOUNT_URL=http://127.0.0.1:<port>
@@ -11,7 +12,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { BUILD_DIR, E2E_DIR, SOURCE_DIR, waitFor, withTimeout } from "./lib/harness.mjs";
-import { installCheckVisibility, startProgram, withoutHost } from "./lib/shell.mjs";
+import { installCheckVisibility, startAgain, startProgram, withoutHost } from "./lib/shell.mjs";
 
 const { startFakeAccountService } = await import(join(SOURCE_DIR, "web/fake-account/server.mjs"));
 
@@ -37,6 +38,7 @@ describe("the account pages in the program", { skip }, () => {
   let app;
   let main;
   const problems = [];
+  const consoleLines = [];
   const inPage = (fn, arg) => withTimeout(main.evaluate(fn, arg), 20_000, "a script in the main window's page");
 
   const go = async (route) => {
@@ -89,6 +91,7 @@ describe("the account pages in the program", { skip }, () => {
     app = await startProgram();
     main = app.page("main");
     main.on("console", (m) => {
+      consoleLines.push(`${m.type()} ${m.text()}`);
       if (m.type() === "error") problems.push(m.text());
     });
     main.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
@@ -166,7 +169,9 @@ describe("the account pages in the program", { skip }, () => {
     await signOutFromSettings();
   });
 
-  test("reset: the request, then the new password from the signed-in reset page", async () => {
+  test("reset: the mailed recovery link signs in and opens the new-password form; the new password is the one that works", async () => {
+    // Only the request made here may let the link in: forget the sign-ins of the tests before.
+    await inPage(() => localStorage.removeItem("vorlan:auth-request-at"));
     await go("/reset");
     await type("#reset-email", email);
     await clickText(en.auth.reset.request_submit);
@@ -174,12 +179,26 @@ describe("the account pages in the program", { skip }, () => {
     const recover = fake.log.findLast((r) => r.path === "/auth/v1/recover");
     assert.equal(recover.query.redirect_to, "vorlan://auth/reset");
     assert.equal(recover.body.email, email);
+    const mail = fake.mails.findLast((m) => m.to === email && m.type === "recovery");
+    assert.ok(mail, "the service sent the recovery mail");
 
-    // the recovery link signs in before it opens /reset
-    await signIn(email, password);
-    await hashIs("#/connections");
-    await go("/reset");
+    // The user opens the mail's link in a browser; the service sends it on to the program's
+    // scheme, and the desktop starts the program with that link.
+    const follow = async () => {
+      const answer = await withTimeout(fetch(mail.link, { redirect: "manual" }), 10_000, "the mail's link");
+      assert.equal(answer.status, 303);
+      return answer.headers.get("location");
+    };
+    const link = await follow();
+    await go("/connections");
+    assert.match(link, /^vorlan:\/\/auth\/reset#access_token=[^&]+&.*refresh_token=[^&]+&.*type=recovery/);
+    const handed = await startAgain(app, link);
+    assert.deepEqual([handed.code, handed.signal], [0, null], handed.err.slice(-2000));
+    await hashIs("#/reset");
+    await waitFor(async () => (await signedIn()) === "Augusta Ada", { what: "signed in by the link" });
     await textShown(en.auth.reset.set_title);
+    await main.screenshot({ path: join(SHOTS, "reset-from-link.png") });
+
     await type("#set-password", "difference engine");
     await type("#set-password-confirm", "difference engin");
     await textShown(en.auth.reset.mismatch);
@@ -187,13 +206,32 @@ describe("the account pages in the program", { skip }, () => {
     await clickText(en.auth.reset.set_submit);
     await textShown(en.auth.reset.set_done);
     await hashIs("#/connections", { timeout: 5000 });
+    assert.ok(fake.log.some((r) => r.path === "/auth/v1/user" && r.method === "PUT" && r.body?.password === "difference engine"));
     await signOutFromSettings();
+
+    // The same link again: the request it answered was used up, so it is dropped.
+    const from = consoleLines.length;
+    const again = await startAgain(app, link);
+    assert.equal(again.code, 0, again.err.slice(-2000));
+    await waitFor(() => consoleLines.slice(from).some((l) => l.includes("[vorlan] account link ignored:")), { what: "the warning" });
+    assert.equal(await inPage(() => location.hash), "#/connections");
+    assert.equal(await inPage(() => document.querySelector('[data-testid="user-menu-anonymous"]') !== null), true);
+
+    // The mail's link a second time: the service sends its error on instead, which carries no
+    // link type, so the program shows it on the verify page.
+    const spent = await follow();
+    assert.match(spent, /^vorlan:\/\/auth\/reset#error=access_denied&/);
+    assert.equal((await startAgain(app, spent)).code, 0);
+    const expired = "Email link is invalid or has expired";
+    await hashIs(`#/verify?error=${encodeURIComponent(expired)}`);
+    assert.equal(await alertText(), en.auth.verify.body_error.replace("{{detail}}", expired));
 
     await signIn(email, password);
     assert.equal(await alertText(), en.auth.error.invalid_login);
     await type("#login-password", "difference engine");
     await clickText(en.auth.login.submit);
     await hashIs("#/connections");
+    await waitFor(async () => (await signedIn()) === "Augusta Ada", { what: "signed in with the new password" });
     await signOutFromSettings();
   });
 

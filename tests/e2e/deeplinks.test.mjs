@@ -10,26 +10,9 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { E2E_DIR, STUB_HOST_PROGRAM, startHost, startSignalingServer, waitFor } from "./lib/harness.mjs";
 import { click, present, programEnv } from "./lib/programs.mjs";
-import { VORLAN_PROGRAM, startProgram } from "./lib/shell.mjs";
+import { VORLAN_PROGRAM, startAgain, startProgram } from "./lib/shell.mjs";
 
 const SHOTS = join(E2E_DIR, "test-results/deeplinks");
-
-/** Starts another copy of the program with `link`, as a desktop would; resolves with its exit. */
-function startAgain(app, link) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(VORLAN_PROGRAM, [link], { env: app.env, stdio: ["ignore", "ignore", "pipe"] });
-    let err = "";
-    child.stderr.on("data", (d) => (err += d));
-    const timer = setTimeout(() => {
-      child.kill("SIGKILL");
-      reject(new Error(`the second copy did not end within 15 s:\n${err.slice(-2000)}`));
-    }, 15_000);
-    child.once("exit", (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, err });
-    });
-  });
-}
 
 describe("vorlan links", () => {
   let server;

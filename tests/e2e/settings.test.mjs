@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { E2E_DIR, SOURCE_DIR, launchBrowser, startSignalingServer, waitFor, withTimeout } from "./lib/harness.mjs";
 import { openProductViewer } from "./lib/product-viewer.mjs";
 import { installCheckVisibility, startProgram, withoutHost } from "./lib/shell.mjs";
+import { startServiceManager, startSessionBus } from "./lib/desktop.mjs";
 
 const SHOTS = join(E2E_DIR, "test-results/settings");
 const LOCALES = join(SOURCE_DIR, "web/src/shared/locales");
@@ -24,6 +25,8 @@ describe("the settings page in the program", () => {
   let app;
   let main;
   let programData;
+  let systemBus;
+  let manager;
   const problems = [];
   const inPage = (fn, arg) => withTimeout(main.evaluate(fn, arg), 20_000, "a script in the main window's page");
   const hostFile = (name) => join(programData, "Vorlan", name);
@@ -81,7 +84,10 @@ describe("the settings page in the program", () => {
   before(async () => {
     await mkdir(SHOTS, { recursive: true });
     programData = await mkdtemp(join(tmpdir(), "vorlan-settings-data-"));
-    app = await startProgram({ env: { ProgramData: programData } });
+    // The service tab talks to the service manager on the system bus: a private one here.
+    systemBus = await startSessionBus();
+    manager = await startServiceManager(systemBus.address);
+    app = await startProgram({ env: { ProgramData: programData, DBUS_SYSTEM_BUS_ADDRESS: systemBus.address } });
     main = app.page("main");
     main.on("console", (m) => {
       if (m.type() === "error") problems.push(`console: ${m.text()}`);
@@ -93,6 +99,8 @@ describe("the settings page in the program", () => {
 
   after(async () => {
     await app?.stop();
+    await manager?.stop();
+    await systemBus?.stop();
     if (programData) await rm(programData, { recursive: true, force: true });
   });
 
@@ -193,17 +201,29 @@ describe("the settings page in the program", () => {
     assert.deepEqual(problems, []);
   });
 
-  test("the service tab shows the program's answer", async () => {
+  test("the service tab follows the service manager: not installed, then installed and stopped, then out of reach", async () => {
+    const badge = () => inPage(() => document.querySelector('[data-testid="service-badge"]')?.dataset.state ?? null);
     await openTab("service");
-    const state = await inPage(() => window.__VORLAN_NATIVE__.invoke("get_service_state", {}).catch((e) => ({ error: e })));
-    if (state.error) {
-      await waitFor(() => inPage((t) => document.querySelector('[role="alert"]')?.textContent === t, state.error), { what: "the error shown" });
-    } else {
-      await waitFor(() => inPage((s) => document.querySelector('[data-testid="service-badge"]')?.dataset.state === s, state.state), {
-        what: `the badge for ${state.state}`,
-      });
-    }
+    await waitFor(async () => (await badge()) === "missing", { what: "the badge of a service not installed" });
+    assert.equal(await inPage(() => document.querySelector('[role="alert"]')), null);
+
+    // registered by someone else meanwhile: the tab's next look shows it, with its program
+    const program = "/opt/vorlan/vorlan-service";
+    await manager.addService("VorlanHost", program);
+    await waitFor(async () => (await badge()) === "stopped", { timeout: 15_000, what: "the badge of a stopped service" });
+    assert.ok((await bodyText()).includes(program), "the service's program is shown");
     await main.screenshot({ path: join(SHOTS, "service-live.png") });
+
+    // the manager gone: the program's error is shown, and the last known state stays
+    await manager.stop();
+    await systemBus.stop();
+    const shown = await waitFor(() => inPage(() => document.querySelector('[role="alert"]')?.textContent ?? null), {
+      timeout: 15_000,
+      what: "the error shown",
+    });
+    assert.match(shown, /^connect to service control manager: /);
+    assert.equal(await badge(), "stopped");
+    await main.screenshot({ path: join(SHOTS, "service-out-of-reach.png") });
   });
 
   test("the danger zone resets the onboarding: the root opens the pairing page again", async () => {

@@ -8,6 +8,13 @@ export interface LoggedRequest {
   body: any;
 }
 
+/** A mail the service sent, e.g. the recovery mail with the link the user follows. */
+export interface SentMail {
+  to: string;
+  type: "recovery";
+  link: string;
+}
+
 export interface FakeAccountService {
   url: string;
   key: string;
@@ -18,7 +25,8 @@ export interface FakeAccountService {
   delayRoute(method: string, path: string, ms: number): void;
   clearFailures(): void;
   log: LoggedRequest[];
+  mails: SentMail[];
   close(): Promise<void>;
 }
 
-export function startFakeAccountService(options?: { port?: number; key?: string; tokenLifetime?: number }): Promise<FakeAccountService>;
+export function startFakeAccountService(options?: { port?: number; key?: string; tokenLifetime?: number; onSignUp?: (email: string, tokenHash: string) => void; onMail?: (mail: SentMail) => void }): Promise<FakeAccountService>;

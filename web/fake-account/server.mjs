@@ -52,17 +52,23 @@ function readBody(req) {
   });
 }
 
-export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE_KEY, tokenLifetime = 3600, onSignUp } = {}) {
+// How long an e-mailed recovery link stays good: the hour the reset page's hint promises.
+const RECOVERY_LINK_LIFETIME_MS = 60 * 60 * 1000;
+
+export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE_KEY, tokenLifetime = 3600, onSignUp, onMail } = {}) {
   const users = new Map(); // id -> user
   const profiles = new Map(); // id -> { id, display_name }
   const refreshTokens = new Map(); // token -> { userId, sessionId }
   const liveSessions = new Set(); // session ids
   const verifyTokens = new Map(); // token_hash -> { userId, type }
+  const recoveryTokens = new Map(); // token -> { userId, redirectTo, expiresAt, used }
+  const mails = []; // what the service sent: { to, type, link }
   const log = [];
   const failures = new Map(); // "METHOD path" -> status
   const delays = new Map(); // "METHOD path" -> ms
 
   const now = () => new Date().toISOString();
+  let serviceUrl = ""; // known once listening
 
   function publicUser(u) {
     return {
@@ -174,6 +180,29 @@ export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE
       return send(res, 204);
     }
 
+    // The link of a recovery e-mail, opened in the user's browser (so without the client's key).
+    // Like the hosted service it is good once; it signs in and sends the browser on to the
+    // address the request named, the tokens in the fragment, or the error there when the link
+    // is used up or too old.
+    if (path === "/auth/v1/verify" && method === "GET") {
+      const token = url.searchParams.get("token") ?? "";
+      const entry = recoveryTokens.get(token);
+      if (!entry) return send(res, 403, { code: 403, error_code: "otp_expired", msg: "Email link is invalid or has expired" });
+      const usable = !entry.used && entry.expiresAt >= Date.now() && url.searchParams.get("type") === "recovery" && users.has(entry.userId);
+      entry.used = true;
+      const target = new URL(entry.redirectTo);
+      if (!usable) {
+        target.hash = new URLSearchParams({ error: "access_denied", error_code: "otp_expired", error_description: "Email link is invalid or has expired" }).toString();
+      } else {
+        const s = issueSession(users.get(entry.userId));
+        const fragment = { access_token: s.access_token, expires_at: s.expires_at, expires_in: s.expires_in, refresh_token: s.refresh_token, token_type: s.token_type, type: "recovery" };
+        target.hash = new URLSearchParams(fragment).toString();
+      }
+      res.writeHead(303, { Location: target.href });
+      res.end();
+      return;
+    }
+
     if (req.headers.apikey !== key) {
       return send(res, 401, { message: "Invalid API key", hint: "Double check your apikey header" });
     }
@@ -244,7 +273,27 @@ export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE
       who.user.updatedAt = now();
       return send(res, 200, publicUser(who.user));
     }
-    if (path === "/auth/v1/recover" && method === "POST") return send(res, 200, {});
+    if (path === "/auth/v1/recover" && method === "POST") {
+      // The answer is the same whether the address is known or not; only a known one gets mail.
+      const u = findByEmail(body?.email);
+      const redirectTo = url.searchParams.get("redirect_to");
+      let target = null;
+      try {
+        target = redirectTo ? new URL(redirectTo) : null;
+      } catch {
+        target = null;
+      }
+      if (!target) return authError(res, 400, "validation_failed", "redirect_to must be an absolute address");
+      if (u) {
+        const token = b64url(randomBytes(16));
+        recoveryTokens.set(token, { userId: u.id, redirectTo: target.href, expiresAt: Date.now() + RECOVERY_LINK_LIFETIME_MS });
+        const link = `${serviceUrl}/auth/v1/verify?${new URLSearchParams({ token, type: "recovery", redirect_to: target.href })}`;
+        const mail = { to: u.email, type: "recovery", link };
+        mails.push(mail);
+        onMail?.(mail);
+      }
+      return send(res, 200, {});
+    }
     if (path === "/auth/v1/verify" && method === "POST") {
       const entry = verifyTokens.get(body?.token_hash);
       if (!entry || (body?.type && body.type !== entry.type && !(entry.type === "signup" && body.type === "email"))) {
@@ -327,6 +376,7 @@ export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE
   });
   const address = server.address();
   const url = `http://127.0.0.1:${address.port}`;
+  serviceUrl = url;
   return {
     url,
     key,
@@ -345,6 +395,7 @@ export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE
       delays.clear();
     },
     log,
+    mails,
     close: () =>
       new Promise((resolve) => {
         server.closeAllConnections?.();
@@ -357,6 +408,7 @@ if (import.meta.url === pathToFileURL(process.argv[1] ?? "").href) {
   const service = await startFakeAccountService({
     port: Number(process.argv[2] ?? 0),
     onSignUp: (email, token) => console.log(`sign-up of ${email}: confirm it at #/verify?token_hash=${token}&type=signup`),
+    onMail: (mail) => console.log(`${mail.type} mail to ${mail.to}: ${mail.link}`),
   });
   console.log(`fake account service on ${service.url} (key ${service.key})`);
   console.log(`build against it: VORLAN_ACCOUNT_URL=${service.url} VORLAN_ACCOUNT_KEY=${service.key} npm run build`);

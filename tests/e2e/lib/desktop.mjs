@@ -201,3 +201,61 @@ export async function ok(page, cmd, args) {
   return r.ok;
 }
 
+
+/**
+ * A stand-in service manager on the bus at `address`: python-dbusmock's systemd template, owning
+ * the manager's name, for a program started with DBUS_SYSTEM_BUS_ADDRESS set to `address`. It
+ * knows no unit at first. { addService(name, program), stop() }: addService registers the loaded,
+ * inactive unit "<name>.service" whose command line is `program`.
+ */
+export async function startServiceManager(address) {
+  const child = spawn("/usr/bin/python3", ["-m", "dbusmock", "--system", "--template", "systemd"], {
+    env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: address },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let err = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (d) => (err += d));
+  const exited = new Promise((r) => child.once("exit", r));
+  const stop = stopper(child, exited);
+  const DEST = "org.freedesktop.systemd1";
+  const busctl = (...args) => withTimeout(run("busctl", [`--address=${address}`, ...args]), 10_000, `busctl ${args.join(" ")}`);
+  const mock = (path, method, sig, ...args) => busctl("call", DEST, path, "org.freedesktop.DBus.Mock", method, sig, ...args.map(String));
+  try {
+    await waitFor(
+      async () => {
+        if (child.exitCode !== null) throw new Error(`dbusmock ended: ${err.slice(-1000)}`);
+        return busctl("status", DEST).then(
+          () => true,
+          () => false,
+        );
+      },
+      { what: "the stand-in service manager on the bus" },
+    );
+    // What the template lacks: loading a unit by name (an unknown one is the manager's error).
+    await mock(
+      "/org/freedesktop/systemd1",
+      "AddMethod",
+      "sssss",
+      "org.freedesktop.systemd1.Manager",
+      "LoadUnit",
+      "s",
+      "o",
+      "if args[0] not in self.units:\n    raise dbus.exceptions.DBusException('Unit ' + args[0] + ' not found.', name='org.freedesktop.systemd1.NoSuchUnit')\nret = self.units[args[0]]",
+    );
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return {
+    async addService(name, program) {
+      const unit = `${name}.service`;
+      await mock("/org/freedesktop/systemd1", "AddMockUnit", "s", unit);
+      const path = `/org/freedesktop/systemd1/unit/${unit.replace(/[.-]/g, "_")}`; // the template's own naming
+      const service = "org.freedesktop.systemd1.Service";
+      await mock(path, "AddProperty", "ssv", service, "MainPID", "u", 0);
+      await mock(path, "AddProperty", "ssv", service, "ExecStart", "a(sasbttttuii)", 1, program, 1, program, "false", 0, 0, 0, 0, 0, 0, 0);
+    },
+    stop,
+  };
+}

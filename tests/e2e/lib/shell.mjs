@@ -258,3 +258,23 @@ export async function withoutHost(page) {
   await call("stop_host");
   await waitFor(async () => (await call("get_host_snapshot")) === null, { timeout: 20_000, what: "no host" });
 }
+
+/**
+ * Starts another copy of the program `app` with `link`, as a desktop would when the user opens
+ * the link; the copy hands it to the running one and ends. Resolves with its exit.
+ */
+export function startAgain(app, link) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(VORLAN_PROGRAM, [link], { env: app.env, stdio: ["ignore", "ignore", "pipe"] });
+    let err = "";
+    child.stderr.on("data", (d) => (err += d));
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`the second copy did not end within 15 s:\n${err.slice(-2000)}`));
+    }, 15_000);
+    child.once("exit", (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, err });
+    });
+  });
+}
