@@ -269,7 +269,11 @@ export async function startCompositor(display) {
   const kill = stopper(child, exited);
   const stop = async () => {
     await kill();
-    await waitFor(async () => !(await compositorRunning(display)), { timeout: 10_000, what: "the compositor's selection released" });
+    // The server frees the selection with its owner's connection; a display already gone has none.
+    await waitFor(async () => !(await compositorRunning(display).catch(() => false)), {
+      timeout: 10_000,
+      what: "the compositor's selection released",
+    });
   };
   try {
     await waitFor(
