@@ -1,21 +1,26 @@
 // The overlay page in the real program during a session: the red frame around the screen and
-// the badge in the top right corner, in the language stored at start (Turkish with none).
-// Screenshots of the overlay page and the viewer's picture go to test-results/overlay/.
+// the badge in the top right corner, in the language stored at start (Turkish with none); and
+// what of it the screen shows with and without a compositing manager (xcompmgr): the window
+// beneath shows through its middle either way, and through its translucent parts (the frame's
+// glow, around the badge) only with one.
+// Screenshots of the overlay page, of the main window and of the whole screen go to
+// test-results/overlay/.
 import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { E2E_DIR, launchBrowser, startSignalingServer, waitFor } from "./lib/harness.mjs";
 import { openProductViewer } from "./lib/product-viewer.mjs";
-import { hostEnv, ok } from "./lib/desktop.mjs";
+import { compositorRunning, coverPage, grabScreen, hostEnv, ok, rgbOf, sameColour, startCompositor } from "./lib/desktop.mjs";
 import { startProgram } from "./lib/shell.mjs";
 
 const SHOTS = join(E2E_DIR, "test-results/overlay");
 const OVERLAY = "Vorlan overlay";
 const SCREEN = { width: 1280, height: 720 };
+const FRAME = "#dc2626";
 
 describe("the overlay during a session", () => {
-  let server, app, main, browser, viewer;
+  let server, app, main, browser, viewer, compositor;
 
   before(async () => {
     await mkdir(SHOTS, { recursive: true });
@@ -28,6 +33,7 @@ describe("the overlay during a session", () => {
   });
 
   after(async () => {
+    await compositor?.stop();
     await viewer?.close?.();
     await browser?.shutdown?.();
     await app?.stop();
@@ -75,6 +81,39 @@ describe("the overlay during a session", () => {
     });
     await overlay.screenshot({ path: join(SHOTS, "overlay-page.png") });
     await main.screenshot({ path: join(SHOTS, "main-during-session.png") });
+
+    // On the screen, with the main window beneath the overlay turned one colour while the overlay
+    // is up. The overlay's window is cut to a band along its edges and the top right corner, so
+    // its middle shows the main window either way. Within the band, what the page leaves
+    // transparent (beside the badge, inside the frame's glow) is black where no compositing
+    // manager runs, and the window beneath where one does. The frame's outer 4 px are opaque.
+    const middle = [SCREEN.width / 2, SCREEN.height / 2];
+    const corner = [SCREEN.width - 360, 40]; // left of the badge, in the kept corner
+    const edge = [1, SCREEN.height / 2];
+    const cases = [
+      { name: "without-compositor", compositor: false, beneath: "#2a6fdb", corner: "#000000" },
+      { name: "with-compositor", compositor: true, beneath: "#1f9d55", corner: "#1f9d55" },
+    ];
+    for (const c of cases) {
+      if (c.compositor) compositor = await startCompositor(app.display);
+      assert.equal(await compositorRunning(app.display), c.compositor, c.name);
+      await coverPage(main, c.beneath);
+      let screen;
+      const settled = async () => {
+        screen = await grabScreen(app.display);
+        return sameColour(screen.pixel(...middle), rgbOf(c.beneath)) && sameColour(screen.pixel(...corner), rgbOf(c.corner));
+      };
+      // The assertions below name what differs when the screen does not settle.
+      await waitFor(settled, { timeout: 15_000, what: `${c.name}: the screen around the overlay` }).catch((e) => {
+        if (!screen) throw e;
+      });
+      await screen.save(join(SHOTS, `screen-${c.name}.png`));
+      const seen = { middle: screen.pixel(...middle), corner: screen.pixel(...corner), edge: screen.pixel(...edge) };
+      const want = { middle: rgbOf(c.beneath), corner: rgbOf(c.corner), edge: rgbOf(FRAME) };
+      for (const k of Object.keys(want)) assert.ok(sameColour(seen[k], want[k]), `${c.name}: ${k} ${seen[k]}, want ${want[k]}`);
+    }
+    await coverPage(main, null);
+    assert.equal(await mapped(), true);
 
     await viewer.close?.();
     viewer = null;

@@ -1,17 +1,35 @@
-// The program's windows under a window manager (openbox) on Xvfb: what closing the main window
-// does in each host status, and the overlay, which shows while a viewer is connected, takes no
-// input (a click on its area reaches the window beneath) and goes away with the session.
+// The program's windows under a window manager (openbox) and a compositing manager (xcompmgr)
+// on Xvfb: what closing the main window does in each host status, and the overlay, which shows
+// while a viewer is connected, lets the windows beneath show through it, takes no input (a click
+// on its area reaches the window beneath) and goes away with the session; and the windows a page
+// asks for, which never stay behind. Screenshots of the screen go to test-results/windows/.
 import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openViewer, startSignalingServer, waitFor } from "./lib/harness.mjs";
+import { E2E_DIR, launchBrowser, openViewer, startSignalingServer, waitFor, withTimeout } from "./lib/harness.mjs";
 import { openProductViewer } from "./lib/product-viewer.mjs";
-import { clickAt, hostEnv, ok, overrideRedirect, startNotificationArea, startSessionBus, startWindowManager } from "./lib/desktop.mjs";
+import {
+  clickAt,
+  coverPage,
+  grabScreen,
+  hostEnv,
+  ok,
+  overrideRedirect,
+  rgbOf,
+  sameColour,
+  startCompositor,
+  startNotificationArea,
+  startSessionBus,
+  startWindowManager,
+} from "./lib/desktop.mjs";
 import { recordInput } from "./lib/input.mjs";
 import { startProgram } from "./lib/shell.mjs";
 
 const MAIN = "Vorlan";
 const OVERLAY = "Vorlan overlay";
 const SCREEN = { width: 1280, height: 720 };
+const SHOTS = join(E2E_DIR, "test-results/windows");
 
 const status = async (page) => (await ok(page, "get_host_snapshot"))?.status.kind ?? null;
 const mapped = async (app, name) => (await app.windowInfo(name))?.mapped === true;
@@ -49,6 +67,7 @@ describe("closing the main window ends the program while no viewer is in play", 
       const server = await startSignalingServer();
       const app = await startProgram({ screen: SCREEN, env: hostEnv(server, c.signaling ? { VORLAN_SIGNALING_URL: c.signaling } : {}) });
       const wm = await startWindowManager(app.display);
+      const compositor = await startCompositor(app.display);
       try {
         const main = app.page("main");
         await c.prepare(main);
@@ -57,6 +76,7 @@ describe("closing the main window ends the program while no viewer is in play", 
         const exited = await waitFor(() => app.exited(), { timeout: 10_000, what: "the program to end" });
         assert.deepEqual(exited, { code: 0, signal: null });
       } finally {
+        await compositor.stop();
         await wm.stop();
         await app.stop();
         await server.stop();
@@ -65,8 +85,8 @@ describe("closing the main window ends the program while no viewer is in play", 
   }
 });
 
-describe("a host with a viewer in play, under openbox", () => {
-  let bus, area, server, app, wm, main, browser, item;
+describe("a host with a viewer in play, under openbox and xcompmgr", () => {
+  let bus, area, server, app, wm, compositor, main, browser, item;
 
   before(async () => {
     bus = await startSessionBus();
@@ -74,6 +94,7 @@ describe("a host with a viewer in play, under openbox", () => {
     server = await startSignalingServer();
     app = await startProgram({ screen: SCREEN, env: hostEnv(server, { DBUS_SESSION_BUS_ADDRESS: bus.address }) });
     wm = await startWindowManager(app.display);
+    compositor = await startCompositor(app.display);
     main = app.page("main");
     await ok(main, "start_host");
     await waitStatus(main, "idle");
@@ -84,6 +105,7 @@ describe("a host with a viewer in play, under openbox", () => {
   after(async () => {
     await browser?.shutdown?.();
     await browser?.close?.().catch(() => {});
+    await compositor?.stop();
     await wm?.stop();
     await app?.stop();
     await server?.stop();
@@ -149,6 +171,28 @@ describe("a host with a viewer in play, under openbox", () => {
       assert.deepEqual([info.width, info.height], [SCREEN.width, SCREEN.height], "it covers the screen");
       assert.equal(await overrideRedirect(app.display, OVERLAY), true, "no window manager frames or focuses it");
 
+      // The main window lies beneath the overlay's middle and its top right corner (left of the
+      // badge); turned one colour, it shows through both, the corner's translucent pixels
+      // included, and the frame stays on top.
+      const shade = rgbOf("#1f9d55");
+      const spots = { middle: [SCREEN.width / 2, SCREEN.height / 2], corner: [SCREEN.width - 360, 50] };
+      await coverPage(main, "#1f9d55");
+      let screen;
+      await waitFor(
+        async () => {
+          screen = await grabScreen(app.display);
+          return Object.values(spots).every((p) => sameColour(screen.pixel(...p), shade));
+        },
+        { timeout: 15_000, what: "the main window through the overlay" },
+      ).catch((e) => {
+        if (!screen) throw e;
+      });
+      await mkdir(SHOTS, { recursive: true });
+      await screen.save(join(SHOTS, "overlay-composited.png"));
+      for (const [name, p] of Object.entries(spots)) assert.ok(sameColour(screen.pixel(...p), shade), `${name}: ${screen.pixel(...p)}`);
+      assert.ok(sameColour(screen.pixel(1, SCREEN.height / 2), rgbOf("#dc2626")), `the frame: ${screen.pixel(1, SCREEN.height / 2)}`);
+      await coverPage(main, null);
+
       const from = beneath.mark();
       await clickAt(app.display, 400, 350);
       const press = await beneath.waitForLine((l) => l.type === "button" && l.pressed && l.button === 1, { from, what: "the click beneath the overlay" });
@@ -172,4 +216,67 @@ describe("a host with a viewer in play, under openbox", () => {
     const exited = await waitFor(() => app.exited(), { timeout: 10_000, what: "the program to end" });
     assert.deepEqual(exited, { code: 0, signal: null });
   });
+});
+
+describe("windows a page asks for", () => {
+  let app, main;
+
+  before(async () => {
+    app = await startProgram({ screen: SCREEN });
+    main = app.page("main");
+  });
+
+  after(async () => {
+    await app?.stop();
+  });
+
+  // The engine's pages, counted where a debugger sees them: one per page the program holds.
+  const pages = async () => {
+    const res = await fetch(`http://127.0.0.1:${app.port}/json/list`);
+    return (await res.json()).filter((t) => t.type === "page").length;
+  };
+
+  // Each case: what the page does with the window it gets from window.open(), and how long the
+  // program may keep it. Nothing shows either way; the link-catching page behind it goes.
+  const cases = [
+    // Closed by its opener: it goes at once, well before the bound on unused windows could.
+    { name: "one its opener closes goes at once", close: true, within: 8_000 },
+    // Never sent anywhere: it goes after that bound (ten seconds).
+    { name: "one never sent anywhere goes after a while", close: false, within: 30_000 },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const baseline = await pages();
+      // window.open() answers a user's click only: a real click on a button of the page's.
+      const box = await main.evaluate((close) => {
+        const b = document.createElement("button");
+        b.id = "e2e-open";
+        b.textContent = "open";
+        b.style.cssText = "position:fixed;left:10px;top:10px;z-index:2147483647;padding:20px";
+        window.__opened = 0;
+        b.onclick = () => {
+          const w = window.open();
+          if (w) window.__opened++;
+          if (w && close) w.close();
+        };
+        document.body.appendChild(b);
+        const r = b.getBoundingClientRect();
+        return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+      }, c.close);
+      const started = Date.now();
+      const times = 8;
+      try {
+        for (let i = 0; i < times; i++) await withTimeout(main.mouse.click(box.x, box.y), 10_000, "a click on the button");
+        assert.equal(await main.evaluate(() => window.__opened), times, "every click opened a window");
+        await waitFor(async () => (await pages()) === baseline, {
+          timeout: Math.max(c.within - (Date.now() - started), 1),
+          interval: 200,
+          what: `the program back to its ${baseline} pages`,
+        });
+      } finally {
+        await main.evaluate(() => document.getElementById("e2e-open")?.remove());
+      }
+      assert.equal(app.exited(), null);
+    });
+  }
 });

@@ -217,7 +217,13 @@ void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const Q
 }
 
 LinkCatcher::LinkCatcher(QtShell* shell, QWebEngineProfile* profile, QObject* parent)
-    : QWebEnginePage(profile, parent), shell_(shell) {}
+    : QWebEnginePage(profile, parent), shell_(shell) {
+  // A window that is never sent anywhere (an empty window.open(), one its opener closes before
+  // using it) gets no navigation request; without these it would stay until its opener goes,
+  // which for our windows is the end of the program: one page per call.
+  connect(this, &QWebEnginePage::windowCloseRequested, this, &QObject::deleteLater);
+  QTimer::singleShot(kUnusedWindowLifetime, this, &QObject::deleteLater);
+}
 
 bool LinkCatcher::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
   if (is_web_link(url)) {

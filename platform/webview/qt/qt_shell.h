@@ -70,10 +70,15 @@ class Page : public QWebEnginePage {
 };
 
 // Stands in for a window the page asked for: its first navigation is a link the user followed,
-// which goes to the system browser when it is http(s). It never shows anything.
+// which goes to the system browser when it is http(s). It never shows anything. It deletes itself
+// after that navigation, when its opener closes it, or kUnusedWindowLifetime after it was made,
+// whichever comes first; it lives on the main thread, a child of the opener's page.
 class LinkCatcher : public QWebEnginePage {
   Q_OBJECT
  public:
+  // Far longer than a page takes to send a window it opened somewhere.
+  static constexpr std::chrono::milliseconds kUnusedWindowLifetime{10'000};
+
   LinkCatcher(QtShell* shell, QWebEngineProfile* profile, QObject* parent);
 
  protected:

@@ -8,9 +8,11 @@
 //   const [item] = await tray.waitForItems(1);
 //   const entries = await tray.menu(item);
 import { execFile, spawn } from "node:child_process";
+import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { promisify } from "node:util";
+import { deflateSync } from "node:zlib";
 import { SOURCE_DIR, waitFor, withTimeout } from "./harness.mjs";
 
 const run = promisify(execFile);
@@ -259,3 +261,168 @@ export async function startServiceManager(address) {
     stop,
   };
 }
+
+// ---- A compositing manager and the screen's pixels ---------------------------------------------
+
+// Small X jobs through libX11 itself (python's ctypes; no X bindings are installed for python).
+//   cm-owner <screen>   prints the owner of the _NET_WM_CM_S<screen> selection: 0 when none
+//   grab                prints "<width> <height> <bytes per line> <bits per pixel>\n" and the
+//                       root window's pixels (ZPixmap) as the server composes them
+const X_PROBE = String.raw`
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XDefaultScreen.argtypes = [ctypes.c_void_p]
+x.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+class XImage(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_int) for n in ("width", "height", "xoffset", "format")] + [("data", ctypes.c_void_p)] + [
+        (n, ctypes.c_int) for n in ("byte_order", "bitmap_unit", "bitmap_bit_order", "bitmap_pad", "depth", "bytes_per_line", "bits_per_pixel")]
+x.XGetImage.restype = ctypes.POINTER(XImage)
+x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+d = x.XOpenDisplay(None)
+if not d:
+    sys.exit("cannot open the display")
+if sys.argv[1] == "cm-owner":
+    atom = x.XInternAtom(d, ("_NET_WM_CM_S" + sys.argv[2]).encode(), 0)
+    print(x.XGetSelectionOwner(d, atom))
+else:
+    s = x.XDefaultScreen(d)
+    w, h = x.XDisplayWidth(d, s), x.XDisplayHeight(d, s)
+    img = x.XGetImage(d, x.XDefaultRootWindow(d), 0, 0, w, h, 0xFFFFFFFF, 2)
+    if not img:
+        sys.exit("XGetImage failed")
+    i = img.contents
+    sys.stdout.buffer.write(b"%d %d %d %d\n" % (i.width, i.height, i.bytes_per_line, i.bits_per_pixel))
+    sys.stdout.buffer.write(ctypes.string_at(i.data, i.bytes_per_line * i.height))
+`;
+
+const xProbe = (display, args, opts = {}) =>
+  run("/usr/bin/python3", ["-c", X_PROBE, ...args], { env: { ...process.env, DISPLAY: display }, timeout: 10_000, ...opts });
+
+/** Whether a compositing manager owns screen 0 of `display` (its _NET_WM_CM_S0 selection). */
+export async function compositorRunning(display) {
+  const { stdout } = await xProbe(display, ["cm-owner", "0"]);
+  return stdout.trim() !== "0";
+}
+
+/**
+ * xcompmgr on `display` (server-side composition: translucent windows blend over what lies
+ * beneath), once it owns the screen's _NET_WM_CM_S0 selection: { stop() }, which waits until
+ * the selection is free again.
+ */
+export async function startCompositor(display) {
+  const child = spawn("xcompmgr", [], { env: { ...process.env, DISPLAY: display }, stdio: ["ignore", "ignore", "pipe"] });
+  let err = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (d) => (err += d));
+  const exited = new Promise((r) => child.once("exit", r));
+  const kill = stopper(child, exited);
+  const stop = async () => {
+    await kill();
+    // The server frees the selection with its owner's connection; a display already gone has none.
+    await waitFor(async () => !(await compositorRunning(display).catch(() => false)), {
+      timeout: 10_000,
+      what: "the compositor's selection released",
+    });
+  };
+  try {
+    await waitFor(
+      async () => {
+        if (child.exitCode !== null || child.signalCode !== null) throw new Error(`xcompmgr ended: ${err}`);
+        return compositorRunning(display);
+      },
+      { timeout: 15_000, what: "xcompmgr owning _NET_WM_CM_S0" },
+    );
+  } catch (e) {
+    await kill();
+    throw e;
+  }
+  return { stop };
+}
+
+/**
+ * The root window of `display` as the screen shows it: { width, height, pixel(x, y) → [r, g, b],
+ * save(path) } (save writes a PNG).
+ */
+export async function grabScreen(display) {
+  const { stdout } = await xProbe(display, ["grab"], { encoding: "buffer", maxBuffer: 64 * 1024 * 1024 });
+  const nl = stdout.indexOf(10);
+  const [width, height, stride, bpp] = stdout.subarray(0, nl).toString().split(" ").map(Number);
+  if (bpp !== 32) throw new Error(`a screen of ${bpp} bits per pixel`);
+  const data = stdout.subarray(nl + 1);
+  // Xvfb's 24-bit screens keep pixels as little-endian 0x00RRGGBB words.
+  const pixel = (x, y) => {
+    const o = y * stride + x * 4;
+    return [data[o + 2], data[o + 1], data[o]];
+  };
+  return { width, height, pixel, save: (path) => writeFile(path, encodePng(width, height, pixel)) };
+}
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function pngChunk(type, body) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(body.length, 0);
+  head.write(type, 4, "latin1");
+  let crc = 0xffffffff;
+  for (const b of Buffer.concat([head.subarray(4), body])) crc = CRC_TABLE[(crc ^ b) & 0xff] ^ (crc >>> 8);
+  const tail = Buffer.alloc(4);
+  tail.writeUInt32BE((crc ^ 0xffffffff) >>> 0, 0);
+  return Buffer.concat([head, body, tail]);
+}
+
+function encodePng(width, height, pixel) {
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0, o = 0; y < height; y++) {
+    rows[o++] = 0; // no filter
+    for (let x = 0; x < width; x++, o += 3) rows.set(pixel(x, y), o);
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    pngChunk("IHDR", ihdr),
+    pngChunk("IDAT", deflateSync(rows)),
+    pngChunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+/** Whether two [r, g, b] colours are the same but for a small rounding difference. */
+export const sameColour = (got, want, tolerance = 6) => got.every((v, i) => Math.abs(v - want[i]) <= tolerance);
+
+/** [r, g, b] of "#rrggbb". */
+export const rgbOf = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+
+/**
+ * Covers the whole of `page`'s window with `colour` ("#rrggbb"), a fixed layer over its content
+ * that takes no input; null takes the layer away. Resolves once the page has drawn a frame with it.
+ */
+export const coverPage = (page, colour) =>
+  page.evaluate((c) => {
+    let layer = document.getElementById("e2e-cover");
+    if (!c) layer?.remove();
+    else {
+      if (!layer) {
+        layer = document.createElement("div");
+        layer.id = "e2e-cover";
+        layer.style.cssText = "position:fixed;inset:0;z-index:2147483647;pointer-events:none";
+        document.body.appendChild(layer);
+      }
+      layer.style.background = c;
+    }
+    return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
+  }, colour);
