@@ -561,9 +561,15 @@ Task<std::uint8_t> runner_event_loop(std::shared_ptr<HostContext> ctx, std::shar
 namespace {
 
 // Ends a connection the runner gives up: its tasks are stopped now, whoever else still holds
-// the handle, and the next connection opens only once the old socket is gone (bounded), so the
-// server sees the old registration end before the new one arrives.
-Task<void> release_connection(std::shared_ptr<HostContext> ctx, std::shared_ptr<SignalingClient> client) {
+// the handle, and the next connection opens only once the old socket is gone (bounded).
+//
+// A connection the host leaves to register again at once (a refused viewer, a session the user
+// ended) first says goodbye: its queue closes, so the writing task sends a close frame and
+// waits for the server's, and the reading task ends with it (each bounded). The server has then
+// let go of the old registration; without that, the new one could reach it first and be
+// refused as "host_id_in_use", which costs a back-off wait.
+Task<void> release_connection(std::shared_ptr<HostContext> ctx, std::shared_ptr<SignalingClient> client,
+                              bool say_goodbye = false) {
   {
     auto locking = ctx->signaling_link_mu.lock();
     auto guard = co_await std::move(locking);
@@ -571,6 +577,13 @@ Task<void> release_connection(std::shared_ptr<HostContext> ctx, std::shared_ptr<
   }
   rt::TaskHandle sink = client->sink_task;
   rt::TaskHandle stream = client->stream_task;
+  if (say_goodbye) {
+    client->signaling_outbound_tx.reset();
+    auto sink_closed = sink.wait_for(ctx->timing.release_wait);
+    (void)co_await std::move(sink_closed);
+    auto stream_closed = stream.wait_for(ctx->timing.release_wait);
+    (void)co_await std::move(stream_closed);
+  }
   sink.abort();
   stream.abort();
   client.reset();
@@ -668,7 +681,7 @@ Task<void> runner_loop(std::shared_ptr<HostContext> ctx, rt::Receiver<RunnerComm
     auto cleaning = cleanup_session(ctx);
     co_await std::move(cleaning);
     events = {};
-    auto releasing = release_connection(ctx, std::move(client));
+    auto releasing = release_connection(ctx, std::move(client), result == 1);
     co_await std::move(releasing);
 
     if (shutdown_token.is_cancelled() || handle_gone(cmd_rx)) break;
