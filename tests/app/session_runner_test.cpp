@@ -760,7 +760,8 @@ TEST_F(HostRunnerTest, RejectKeepsThePinAndRegistersAgainAtOnce) {
   ASSERT_TRUE(wait_status_kind("idle"));
   EXPECT_EQ(cap->count("pending viewer reddedildi, yeni code üretiliyor"), 1u);
   EXPECT_EQ(backoff->count(), 0u);
-  EXPECT_TRUE(server.wait_for_close(first, kWait));
+  // the old connection said goodbye, so the server had let its registration go
+  EXPECT_EQ(server.wait_for_close(first, kWait), test::CloseKind::ClientCloseFrame);
 
   // The status stayed pending until the new registration; the PIN did not change.
   auto snaps = snapshots();
@@ -781,6 +782,7 @@ TEST_F(HostRunnerTest, DisconnectWithoutSessionRenewsTheConnectionAtOnce) {
   ASSERT_TRUE(wait_new_registration({first})) << "the host did not register again";
   EXPECT_EQ(cap->count("aktif oturum kullanıcı tarafından sonlandırıldı"), 1u);
   EXPECT_EQ(backoff->count(), 0u);
+  EXPECT_EQ(server.wait_for_close(first, kWait), test::CloseKind::ClientCloseFrame);
 }
 
 TEST_F(HostRunnerTest, DisconnectEndsTheSessionAndRegistersAgain) {
@@ -793,6 +795,7 @@ TEST_F(HostRunnerTest, DisconnectEndsTheSessionAndRegistersAgain) {
   ASSERT_TRUE(wait_new_registration({first})) << "the host did not register again";
   ASSERT_TRUE(wait_status_kind("idle"));
   EXPECT_EQ(backoff->count(), 0u);
+  EXPECT_EQ(server.wait_for_close(first, kWait), test::CloseKind::ClientCloseFrame);
   ASSERT_TRUE(eventually(
       [&] {
         auto guard = ctx().session_mu.try_lock();
