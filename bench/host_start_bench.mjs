@@ -4,6 +4,10 @@
 // signaling server ("idle" in the page). Each round starts a fresh program on a private Xvfb
 // screen (so the start builds everything: monitors, services, host ID, PIN), then a second host
 // in the same program after stop_host. Prints figures; checks nothing (not a test).
+// The program's pairing page starts the host as it mounts, before the bench can attach to the
+// page: a start that finds a host running is ignored, and the first round then says so instead
+// of giving a figure. The start after stop_host builds everything again (monitors, services,
+// host ID, PIN) in a program whose engine is already up.
 //
 // Run by hand from the source tree, after building (ninja -C build vorlan vorlan-test-signaling)
 // and `npm ci` in tests/e2e:
@@ -31,6 +35,7 @@ async function timedStart(page) {
     let idle = null;
     let done;
     const settled = new Promise((r) => (done = r));
+    const running = (await native.invoke("get_host_snapshot", {})) !== null;
     const t0 = performance.now();
     const unlisten = await native.listen("app:snapshot", (s) => {
       const now = performance.now();
@@ -44,7 +49,7 @@ async function timedStart(page) {
     const answered = performance.now() - t0;
     await Promise.race([settled, new Promise((r) => setTimeout(r, 15_000))]);
     unlisten();
-    return { answered, first, idle };
+    return { answered, first, idle, running };
   });
 }
 
@@ -88,6 +93,8 @@ function report(name, runs) {
     console.log(`  ${label.padEnd(34)} median ${v.length ? ms(median(v)) : "-"}  (${v.map((x) => x.toFixed(1)).join(", ")})`);
   };
   console.log(`${name} (${runs.length} runs)`);
+  const running = runs.filter((r) => r.running).length;
+  if (running) console.log(`  ${running} of ${runs.length}: a host was running already (the pairing page starts one as it mounts); that call was ignored`);
   line("start_host to first snapshot", "first");
   line("start_host answered", "answered");
   line("start_host to registered (idle)", "idle");
