@@ -12,7 +12,7 @@
 // writes; it runs as root, Type=notify, with no [Install] section, so it starts only when asked)
 // and an in-process fake with scripted states, delays and refusals for tests (one caller at a
 // time). Neither keeps anything between connections; calls block the calling thread for their
-// D-Bus round trips, each bounded by SystemdOptions::call_timeout.
+// D-Bus round trips, each bounded (SystemdOptions::call_timeout).
 
 #include <sys/types.h>
 
@@ -114,7 +114,8 @@ struct SystemdOptions {
   std::optional<std::string> bus_address;  // none: the system bus
   std::filesystem::path unit_dir = "/etc/systemd/system";
   // The bound of every D-Bus call: a manager that does not answer fails the step after it.
-  std::chrono::milliseconds call_timeout{5000};
+  // None: the bus layer's own bound.
+  std::optional<std::chrono::milliseconds> call_timeout;
 };
 std::unique_ptr<ServiceControl> systemd_control(SystemdOptions options = {});
 

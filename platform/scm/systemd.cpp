@@ -181,7 +181,7 @@ class SystemdControl : public ServiceControl {
  public:
   explicit SystemdControl(SystemdOptions opt) : opt_(std::move(opt)) {}
   Result<std::unique_ptr<Connection>> connect(std::uint32_t) override {
-    auto b = bus::open_system(opt_.bus_address, opt_.call_timeout);
+    auto b = opt_.call_timeout ? bus::open_system(opt_.bus_address, *opt_.call_timeout) : bus::open_system(opt_.bus_address);
     if (!b) return std::unexpected(b.error());
     return std::unique_ptr<Connection>(std::make_unique<SystemdConnection>(std::move(*b), opt_));
   }
