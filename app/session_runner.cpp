@@ -565,7 +565,7 @@ namespace {
 //
 // A connection the host leaves to register again at once (a refused viewer, a session the user
 // ended) first says goodbye: its queue closes, so the writing task sends a close frame and
-// waits for the server's, and the reading task ends with it (each bounded). The server has then
+// waits for the server's, and the reading task ends with it (both within one bound). The server has then
 // let go of the old registration; without that, the new one could reach it first and be
 // refused as "host_id_in_use", which costs a back-off wait.
 Task<void> release_connection(std::shared_ptr<HostContext> ctx, std::shared_ptr<SignalingClient> client,
@@ -580,9 +580,8 @@ Task<void> release_connection(std::shared_ptr<HostContext> ctx, std::shared_ptr<
   if (say_goodbye) {
     client->signaling_outbound_tx.reset();
     auto sink_closed = sink.wait_for(ctx->timing.release_wait);
-    (void)co_await std::move(sink_closed);
     auto stream_closed = stream.wait_for(ctx->timing.release_wait);
-    (void)co_await std::move(stream_closed);
+    (void)co_await (std::move(sink_closed) && std::move(stream_closed));
   }
   sink.abort();
   stream.abort();
