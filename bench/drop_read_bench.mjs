@@ -3,8 +3,9 @@
 // (10^6 bytes) is dropped on the main window by a real X drag, and the page reads it the moment
 // the drop event arrives. Measured per run: from the drop event in the page to the bytes in the
 // page (a Uint8Array), and from the start of the drag to the bytes; then the same command again
-// without a drop (the read and the trip through the bridge alone). Prints MB/s and the ratio to
-// the goal; checks nothing (not a test).
+// without a drop (the read and the trip through the bridge alone), and what the page pays to
+// fill a new array of that size, the floor of any path. Prints MB/s and the ratio to the goal;
+// checks nothing (not a test).
 //
 // Run by hand from the source tree, after building (ninja -C build vorlan vorlan-e2e-xtool) and
 // `npm ci` in tests/e2e:
@@ -76,10 +77,23 @@ try {
       }, file),
     );
   }
+  // What the page alone pays for an array of that size filled once: on a machine whose page
+  // faults are dear this is a floor no byte path can go under.
+  const fill = [];
+  for (let i = 0; i < opts.runs; i++) {
+    fill.push(
+      await main.evaluate((n) => {
+        const t0 = performance.now();
+        new Uint8Array(n).fill(1);
+        return performance.now() - t0;
+      }, bytes),
+    );
+  }
   console.log(`read_dropped_file of ${opts.mb} MB, median of ${opts.runs} runs`);
   console.log(line("drop event -> bytes in the page", median(fromDrop)));
   console.log(line("drag start -> bytes in the page", median(fromDrag)));
   console.log(line("command alone (no drop)", median(again)));
+  console.log(line("a new array filled in the page", median(fill)));
 } finally {
   await app.stop();
   await rm(dir, { recursive: true, force: true });

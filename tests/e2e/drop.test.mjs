@@ -124,6 +124,37 @@ describe("files dropped on the program's window", () => {
     assert.equal(refetch.guessed, "error");
   });
 
+  test("a result over one piece arrives whole, fetched piece by piece into one array", async () => {
+    // 128 MiB is the most the program sends as one piece; one byte more makes eight pieces of
+    // 16 MiB and a last one of a single byte.
+    const big = join(root, "big.bin");
+    const size = 128 * 1024 * 1024 + 1;
+    const sha = await writeGeneratedFile(big, size, 5);
+    await dropAndWait([big]);
+    await main.evaluate(() => {
+      window.__fetched = [];
+      const open = XMLHttpRequest.prototype.open;
+      window.__restoreOpen = () => (XMLHttpRequest.prototype.open = open);
+      XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+        window.__fetched.push(String(url));
+        return open.call(this, method, url, ...rest);
+      };
+    });
+    let result;
+    try {
+      result = await invokeIn(main, "read_dropped_file", { path: big });
+    } finally {
+      await main.evaluate(() => window.__restoreOpen());
+    }
+    assert.deepEqual(result, { ok: true, value: { type: "Uint8Array", size, sha256: sha } });
+    const fetched = await main.evaluate(() => window.__fetched);
+    assert.deepEqual(
+      fetched.map((u) => u.replace(/[0-9a-f]{32}/, "T")),
+      Array.from({ length: 9 }, (_, i) => `/.vorlan/bytes/T/${i}`),
+    );
+    await rm(big);
+  });
+
   test("a path nobody dropped, or one dropped on another window, is refused", async () => {
     const dropped = join(root, "dropped.txt");
     await writeFile(dropped, "dropped on the main window\n");

@@ -41,22 +41,25 @@
     else call.reject(value);
   }
 
-  // A result of raw bytes: fetched from the path the program gives, in pieces, a few at a
-  // time (XMLHttpRequest: the engine's fetch() cannot read our scheme), each into its place in
-  // one Uint8Array; the lengths must add up to the size the program announced.
+  // A result of raw bytes: fetched from the path the program gives (XMLHttpRequest: the
+  // engine's fetch() cannot read our scheme). One piece is the result as it arrives; several are
+  // fetched a few at a time, each into its place in one Uint8Array. The lengths must add up to
+  // the size the program announced.
   var PARALLEL_PIECES = 2;
   function settleBytes(id, path, size, piece) {
     var call = pending.get(id);
     if (!call) return;
     pending.delete(id);
-    var out;
-    try {
-      out = new Uint8Array(size);
-    } catch (e) {
-      call.reject("the result's " + size + " bytes do not fit in the page: " + String(e));
-      return;
-    }
     var count = Math.max(1, Math.ceil(size / piece));
+    var out = null;
+    if (count > 1) {
+      try {
+        out = new Uint8Array(size);
+      } catch (e) {
+        call.reject("the result's " + size + " bytes do not fit in the page: " + String(e));
+        return;
+      }
+    }
     var next = 0;
     var done = 0;
     var failed = false;
@@ -76,6 +79,10 @@
         var expected = Math.min(piece, size - index * piece);
         if (!(body instanceof ArrayBuffer) || body.byteLength !== expected) {
           fail("the result's bytes did not arrive whole (piece " + index + ": " + (body ? body.byteLength : 0) + " of " + expected + ")");
+          return;
+        }
+        if (!out) {
+          call.resolve(new Uint8Array(body));
           return;
         }
         out.set(new Uint8Array(body), index * piece);

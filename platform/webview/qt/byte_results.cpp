@@ -1,7 +1,7 @@
 // Command results of raw bytes. The web channel carries text only, and a large file as text
 // would cost a multiple of its size; so the bytes wait on the main thread under an unguessable
-// path of our own origin, the page is told that path and fetches them in pieces, each once (the
-// scheme handler serves them without copying). Bytes nobody fetches for a while are dropped.
+// path of our own origin, the page is told that path and fetches them, in one piece or in several,
+// each once (the scheme handler serves them without copying). Bytes nobody fetches for a while are dropped.
 
 #include <QRandomGenerator>
 #include <QTimer>
@@ -18,8 +18,9 @@ QString ByteResults::offer(std::shared_ptr<const std::vector<std::uint8_t>> byte
   QRandomGenerator::system()->fillRange(token.data(), token.size());
   QString path = QString::fromLatin1(kPrefix);
   for (quint32 word : token) path += QStringLiteral("%1").arg(word, 8, 16, QLatin1Char('0'));
-  const std::size_t pieces = std::max<std::size_t>(1, (bytes->size() + kPiece - 1) / kPiece);
-  offered_[path] = Offered{std::move(bytes), std::vector<bool>(pieces, false), pieces, std::chrono::steady_clock::now()};
+  const std::size_t piece = piece_size(bytes->size());
+  const std::size_t pieces = std::max<std::size_t>(1, (bytes->size() + piece - 1) / piece);
+  offered_[path] = Offered{std::move(bytes), piece, std::vector<bool>(pieces, false), pieces, std::chrono::steady_clock::now()};
   expire_later(path, context, idle_ms, idle_ms);
   return path;
 }
@@ -49,8 +50,8 @@ std::optional<ByteResults::Piece> ByteResults::take(const QString& path) {
   if (index >= o.taken.size() || o.taken[index]) return std::nullopt;
   o.taken[index] = true;
   o.last_fetch = std::chrono::steady_clock::now();
-  const std::size_t offset = static_cast<std::size_t>(index) * kPiece;
-  Piece piece{o.bytes, offset, std::min(kPiece, o.bytes->size() - offset)};
+  const std::size_t offset = static_cast<std::size_t>(index) * o.piece;
+  Piece piece{o.bytes, offset, std::min(o.piece, o.bytes->size() - offset)};
   if (--o.left == 0) offered_.erase(it);
   return piece;
 }

@@ -490,7 +490,7 @@ Reply QtShell::make_reply(Bridge& from, std::string command, const QString& id) 
       if (!self || !target) return;
       const double size = static_cast<double>(shared->size());
       QString path = self->byte_results().offer(shared, self->context_);
-      Q_EMIT target->repliedBytes(id, path, size, static_cast<double>(ByteResults::kPiece));
+      Q_EMIT target->repliedBytes(id, path, size, static_cast<double>(ByteResults::piece_size(shared->size())));
     });
   };
   return Reply(

@@ -12,6 +12,7 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -134,13 +135,19 @@ void install_drop_filter(QObject* application);
 void window_drag_drop(QtShell* shell, const std::string& label, const QString& payload_json,
                       const std::vector<std::string>* dropped_paths);
 
-// The bytes of one command result, served to our own pages from paths of our origin: in
-// pieces of kPiece bytes ("<path>/<index>"), each piece once, so the page can fetch several at
-// a time. Main thread only.
+// The bytes of one command result, served to our own pages from paths of our origin, in
+// pieces ("<path>/<index>"), each piece once. A result of up to kWhole bytes is one piece, which
+// the page takes as it arrives; a larger one comes in pieces of kPiece bytes, which the page
+// fetches a few at a time into one array, so it never holds a second whole copy of a large
+// result. Main thread only.
 class ByteResults {
  public:
   static constexpr const char* kPrefix = "/.vorlan/bytes/";
   static constexpr std::size_t kPiece = 16 * 1024 * 1024;
+  static constexpr std::size_t kWhole = 128 * 1024 * 1024;
+
+  // The length of each piece (the last one may be shorter) of a result of `total` bytes.
+  static std::size_t piece_size(std::size_t total) { return total <= kWhole ? std::max<std::size_t>(total, 1) : kPiece; }
 
   // A piece handed out: `length` bytes of `bytes` from `offset`.
   struct Piece {
@@ -159,6 +166,7 @@ class ByteResults {
  private:
   struct Offered {
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::size_t piece = 0;
     std::vector<bool> taken;
     std::size_t left = 0;
     std::chrono::steady_clock::time_point last_fetch;
