@@ -42,9 +42,11 @@
   }
 
   // A result of raw bytes: fetched from the path the program gives (XMLHttpRequest: the
-  // engine's fetch() cannot read our scheme). One piece is the result as it arrives; several are
-  // fetched a few at a time, each into its place in one Uint8Array. The lengths must add up to
-  // the size the program announced.
+  // engine's fetch() cannot read our scheme). Each piece comes as a blob, which the engine reads
+  // into one new array of its known size: that costs the page far less than an array response,
+  // which is built up and then copied. One piece is the result; several are fetched a few at a
+  // time, each into its place in one Uint8Array, so a large result is never held twice in the
+  // page. The lengths must add up to the size the program announced.
   var PARALLEL_PIECES = 2;
   function settleBytes(id, path, size, piece) {
     var call = pending.get(id);
@@ -68,26 +70,40 @@
       failed = true;
       call.reject(text);
     }
+    function arrived(index, body) {
+      var expected = Math.min(piece, size - index * piece);
+      if (!(body instanceof ArrayBuffer) || body.byteLength !== expected) {
+        fail("the result's bytes did not arrive whole (piece " + index + ": " + (body ? body.byteLength : 0) + " of " + expected + ")");
+        return;
+      }
+      if (!out) {
+        call.resolve(new Uint8Array(body));
+        return;
+      }
+      out.set(new Uint8Array(body), index * piece);
+      if (++done === count) call.resolve(out);
+      else fetchNext();
+    }
     function fetchNext() {
       if (failed || next >= count) return;
       var index = next++;
       var xhr = new XMLHttpRequest();
       xhr.open("GET", path + "/" + index);
-      xhr.responseType = "arraybuffer";
+      xhr.responseType = "blob";
       xhr.onload = function () {
         var body = xhr.response;
-        var expected = Math.min(piece, size - index * piece);
-        if (!(body instanceof ArrayBuffer) || body.byteLength !== expected) {
-          fail("the result's bytes did not arrive whole (piece " + index + ": " + (body ? body.byteLength : 0) + " of " + expected + ")");
+        if (!(body instanceof Blob)) {
+          fail("the result's bytes did not arrive (piece " + index + ")");
           return;
         }
-        if (!out) {
-          call.resolve(new Uint8Array(body));
-          return;
-        }
-        out.set(new Uint8Array(body), index * piece);
-        if (++done === count) call.resolve(out);
-        else fetchNext();
+        body.arrayBuffer().then(
+          function (buffer) {
+            arrived(index, buffer);
+          },
+          function (e) {
+            fail("the result's bytes could not be read (piece " + index + "): " + String(e));
+          },
+        );
       };
       xhr.onerror = function () {
         fail("the result's bytes could not be fetched (piece " + index + ")");
