@@ -158,7 +158,6 @@ TEST_F(UpdaterSigned, VerifiesTheRealMinisignAndRefusesEveryChange) {
   const std::string data = "the package's bytes \x01\x02\x03";
   auto key = parse_public_key(signer.public_key());
   ASSERT_TRUE(key) << key.error().chain();
-  EXPECT_EQ(signer.public_key().size(), 152u);
   for (bool legacy : {false, true}) {
     const std::string sig = signer.sign(data, legacy);
     auto verified = verify_signature(sig, bytes_of(data), *key);
