@@ -676,17 +676,18 @@ Task<void> runner_loop(std::shared_ptr<HostContext> ctx, rt::Receiver<RunnerComm
     ConnectionFacts facts;
     auto running = runner_event_loop(ctx, client, events, cmd_rx, shutdown_token, facts);
     const std::uint8_t result = co_await std::move(running);
+    const bool register_again = result == 1;  // a refused viewer or a session the user ended
 
     auto cleaning = cleanup_session(ctx);
     co_await std::move(cleaning);
     events = {};
-    auto releasing = release_connection(ctx, std::move(client), result == 1);
+    auto releasing = release_connection(ctx, std::move(client), register_again);
     co_await std::move(releasing);
 
     if (shutdown_token.is_cancelled() || handle_gone(cmd_rx)) break;
     if (facts.registration_confirmed && ctx->timing.steady_now() - registered_at >= ctx->timing.stable_connection)
       reconnect_attempts = 0;
-    if (result == 1) continue;
+    if (register_again) continue;
 
     const auto delay = reconnect_delay(reconnect_attempts, ctx->timing.wall_nanos());
     kRunnerLog.debug("yeniden bağlanmadan önce bekleniyor", {{"attempt", reconnect_attempts}, {"delay_secs", delay.count()}});

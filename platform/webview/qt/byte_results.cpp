@@ -1,7 +1,8 @@
 // Command results of raw bytes. The web channel carries text only, and a large file as text
 // would cost a multiple of its size; so the bytes wait on the main thread under an unguessable
-// path of our own origin, the page is told that path and fetches them, in one piece or in several,
-// each once (the scheme handler serves them without copying). Bytes nobody fetches for a while are dropped.
+// path of our own origin, the page is told that path and fetches them, in one piece or in
+// several, each once (the scheme handler serves them without copying). Bytes nobody fetches for a
+// while are dropped.
 
 #include <QRandomGenerator>
 #include <QTimer>
