@@ -51,7 +51,14 @@ TEST(UnprivilegedStart, KeepsItsHostIdAndPinAcrossTwoStarts) {
   test::TestSignalingServer server;
   ASSERT_TRUE(server.start());
 
-  const std::string host = std::string(VORLAN_BINARY_DIR) + "/tests/support/vorlan-headless-host";
+  // A copy of the program the other user can reach whatever the build tree's folders allow (a
+  // checkout under a private folder is not theirs to enter).
+  test::TempDir bin;
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  const fs::path host_copy = bin.path() / "vorlan-headless-host";
+  fs::copy_file(fs::path(VORLAN_BINARY_DIR) / "tests/support/vorlan-headless-host", host_copy);
+  fs::permissions(host_copy, fs::perms(0755));
+  const std::string host = host_copy.string();
   auto start = [&] {
     return test::run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i",
                               "HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "DISPLAY=" + xvfb->display(),
