@@ -47,9 +47,14 @@ function(vorlan_test_dir)
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE vorlan_test_support ${T_LIBS} GTest::gmock GTest::gtest_main)
     vorlan_test_code(${target})
+    # One GStreamer plugin registry for every test process. The fixtures point HOME at a
+    # private folder, and a registry under it would be rebuilt (every plugin loaded in a
+    # scanner process) by each test that builds a peer: seconds of CPU each, tens of seconds
+    # under load.
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+                 ENVIRONMENT "GST_REGISTRY=${PROJECT_BINARY_DIR}/gstreamer-registry.bin")
     if(T_SERIAL)
       set_property(TARGET ${target} PROPERTY VORLAN_SERIAL ON)
     endif()

@@ -322,8 +322,11 @@ TEST_F(HostCommandsTest, RejectAndRotateFromThePage) {
   test::TestViewer stale = connect_viewer(proof_for(kPin, kHostId));
   ASSERT_TRUE(wait_status_kind("pending_viewer"));
   EXPECT_TRUE(wait_log("viewer PIN proof geçmedi — modal flow'a düşülüyor"));
+  // The connections known before the reject: the host may register again before this thread
+  // reads the server's state after the call.
+  const std::vector<std::string> before_reject = registered_peers();
   EXPECT_EQ(call("reject_pending"), std::make_pair(true, std::string("null")));
-  ASSERT_TRUE(wait_new_registration(registered_peers()));
+  ASSERT_TRUE(wait_new_registration(before_reject));
   test::TestViewer fresh = connect_viewer(proof_for(pin, kHostId));
   auto connecting = wait_status_kind("connecting");
   ASSERT_TRUE(connecting);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -176,13 +178,53 @@ void HostRunnerTest::SetUp() {
 }
 
 void HostRunnerTest::TearDown() {
+  bool runner_alive = false;
   if (handle) {
     handle->shutdown();
-    EXPECT_TRUE(wait_runner_ended()) << "the runner did not end after shutdown";
-    handle.reset();
+    const bool ended = wait_runner_ended();
+    EXPECT_TRUE(ended) << "the runner did not end after shutdown";
+    // A late runner still uses the runtime, the stores and the capture: it is waited for, and
+    // one that never ends keeps what it uses.
+    runner_alive = !ended && !wait_runner_ended(kLateRunner);
   }
   server.stop();
-  rt.shutdown();
+  if (runner_alive) {
+    ADD_FAILURE() << "the runner had not ended " << kLateRunner.count() << " ms after shutdown; its runtime is abandoned";
+    rt.abandon();
+    new RunnerHandle(std::move(*handle));  // never destroyed: its tasks may still refer to it
+  } else {
+    rt.shutdown();
+  }
+  handle.reset();
+}
+
+TestRuntime::~TestRuntime() {
+  if (rt_) rt_->shutdown();
+}
+
+namespace {
+
+// Once a runtime is abandoned, its runner's peer may still run GStreamer threads that use
+// OpenSSL, and the library's clean-up at exit would pull its tables from under them. The process
+// then ends right after the results are written, without the clean-up; the failure is already
+// reported.
+class ExitWithoutCleanup : public ::testing::EmptyTestEventListener {
+  void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+    std::fflush(nullptr);
+    std::_Exit(unit.Passed() ? 0 : 1);
+  }
+};
+
+}  // namespace
+
+void TestRuntime::abandon() {
+  rt_->shutdown();
+  (void)rt_.release();
+  static const bool listening = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ExitWithoutCleanup);
+    return true;
+  }();
+  (void)listening;
 }
 
 std::vector<MonitorInfo> HostRunnerTest::test_monitors() {

@@ -97,6 +97,28 @@ class SteadyClockControl {
   std::atomic<std::int64_t> offset_ns_{0};
 };
 
+// The fixture's runtime. A runner that never ends after its shutdown still has coroutine frames
+// in the runtime's queue, and those refer to what the fixture owns: destroying the runtime after
+// the fixture's other members would run their destructors over freed objects. abandon() leaves
+// the stopped runtime to the process instead, so a late runner fails its test and crashes nothing.
+class TestRuntime {
+ public:
+  TestRuntime(unsigned workers, unsigned blocking_threads)
+      : rt_(std::make_unique<platform::runtime::Runtime>(workers, blocking_threads)) {}
+  ~TestRuntime();
+  TestRuntime(const TestRuntime&) = delete;
+  TestRuntime& operator=(const TestRuntime&) = delete;
+
+  platform::runtime::Executor executor() { return rt_->executor(); }
+  boost::asio::thread_pool& blocking_pool() { return rt_->blocking_pool(); }
+  void shutdown() { rt_->shutdown(); }
+  // Stops the runtime and never destroys it.
+  void abandon();
+
+ private:
+  std::unique_ptr<platform::runtime::Runtime> rt_;
+};
+
 // A viewer connected to the host through the signaling server.
 struct TestViewer {
   std::unique_ptr<TestWsClient> ws;
@@ -139,6 +161,9 @@ class HostRunnerTest : public ::testing::Test {
   // Shuts the host down and waits (bounded) until its runner has ended.
   bool shutdown_and_wait();
   bool wait_runner_ended(std::chrono::milliseconds timeout = kWait);
+  // How long tear-down still waits for a runner that missed kWait before it abandons the
+  // runtime (the test has failed by then).
+  static constexpr std::chrono::milliseconds kLateRunner{120'000};
 
   // A viewer that asks the signaling server for this host (with a password proof when given).
   TestViewer connect_viewer(std::optional<std::string> proof = std::nullopt);
@@ -159,7 +184,7 @@ class HostRunnerTest : public ::testing::Test {
   bool wait_log(const std::string& message, std::size_t count = 1, std::chrono::milliseconds timeout = kWait);
 
   // Declared first: destroyed last.
-  platform::runtime::Runtime rt{4, 4};
+  TestRuntime rt{4, 4};
   StoreEnv store;
   platform::log::ScopedCapture cap;
   TestSignalingServer server;
