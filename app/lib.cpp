@@ -114,6 +114,7 @@ Result<RunnerHandle> start_host_core(HostStartOptions o) {
 
   auto [cmd_tx, cmd_rx] = rt::unbounded_channel<RunnerCommand>();
   rt::CancellationToken shutdown_token;
+  ctx->runner_token = shutdown_token;
   emit_snapshot(*ctx);
   rt::spawn(ctx->executor, "runner_loop", runner_loop(ctx, std::move(cmd_rx), shutdown_token));
   kLibLog.info("session runner started");

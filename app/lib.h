@@ -133,6 +133,10 @@ struct HostContext {
   platform::runtime::AsyncMutex signaling_link_mu;
   std::shared_ptr<SignalingClient> signaling_link;
 
+  // The runner's own token, cancelled once the host is told to end: work under way for a viewer
+  // (an accept building its peer) looks at it before it goes on.
+  platform::runtime::CancellationToken runner_token;
+
   // Where the host's tasks run.
   platform::runtime::Executor executor;
   boost::asio::thread_pool* blocking_pool = nullptr;

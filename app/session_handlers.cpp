@@ -495,6 +495,10 @@ Task<Status> accept_pending_inner(std::shared_ptr<HostContext> ctx, std::shared_
   auto fetching = fetch_ice_servers(std::move(url));
   auto ice = co_await std::move(fetching);
   kRunnerLog.info("[vorlan-handshake] ICE servers fetched", {{"ice_count", ice.size()}});
+  if (ctx->runner_token.is_cancelled()) {
+    auto abandoning = abandon_accept(ctx, nullptr, nullptr, {}, platform::Error("host kapanıyor, accept bırakıldı"));
+    co_return co_await std::move(abandoning);
+  }
 
   auto created = WebRtcPeer::create(ctx->executor, ice);
   if (!created) {
@@ -503,6 +507,11 @@ Task<Status> accept_pending_inner(std::shared_ptr<HostContext> ctx, std::shared_
   }
   std::shared_ptr<WebRtcPeer> peer = *created;
   kRunnerLog.info("[vorlan-handshake] WebRtcPeer constructed");
+  // Building the peer can take seconds on a busy machine; a host told to end meanwhile makes no offer.
+  if (ctx->runner_token.is_cancelled()) {
+    auto abandoning = abandon_accept(ctx, peer, nullptr, {}, platform::Error("host kapanıyor, accept bırakıldı"));
+    co_return co_await std::move(abandoning);
+  }
 
   const WeakContext weak_ctx = ctx;
   const WeakPeer weak_peer = peer;

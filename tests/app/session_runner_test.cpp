@@ -875,6 +875,23 @@ TEST_F(HostRunnerTest, ShutdownDuringABackoffWaitEndsItAtOnce) {
   EXPECT_EQ(cap->count("runner kapandı"), 1u);
 }
 
+// A host told to end while it prepares a viewer's session stops there: it builds no peer and
+// makes no offer, and its runner ends without waiting for them.
+TEST_F(HostRunnerTest, ShutdownDuringAnAcceptMakesNoOffer) {
+  server.set_ice_servers_delay(3s);  // the accept waits here while the host is told to end
+  auto o = host_options();
+  o.auto_accept_env = "1";
+  ASSERT_FALSE(start_registered(std::move(o)).empty());
+  TestViewer v = connect_viewer();
+  ASSERT_TRUE(wait_log("[vorlan-handshake] fetching ICE servers"));
+  handle->shutdown();
+  ASSERT_TRUE(wait_runner_ended());
+  EXPECT_EQ(cap->count("[vorlan-handshake] WebRtcPeer constructed"), 0u);
+  EXPECT_EQ(cap->count("[vorlan-handshake] creating trickle offer"), 0u);
+  EXPECT_FALSE(v.ws->next_of_type("sdp", 500ms));
+  EXPECT_EQ(last_snapshot().value()["status"]["kind"], "shutting_down");
+}
+
 // ---------------------------------------------------------------------------------------------
 // No event leaves while a lock of the context is held
 
