@@ -68,14 +68,8 @@ CommandResult get_elevation_status_command(CommandEnv& env, CommandArgs&) {
   return get_elevation_status(elevation_options(env)).to_json();
 }
 
-CommandResult restart_as_admin_command(CommandEnv& env, CommandArgs&) {
-  auto exit = env.request_exit;
-  auto done = restart_as_admin(
-      *env.state, env.runtime,
-      [exit] {
-        if (exit) exit(0);
-      },
-      elevation_options(env));
+CommandResult restart_as_admin_command(CommandEnv&, CommandArgs&) {
+  auto done = restart_as_admin();
   if (!done) return std::unexpected(done.error());
   return json::Json(nullptr);
 }

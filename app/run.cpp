@@ -1,10 +1,11 @@
-// Start-up of the desktop program: logging, the first log line, elevation, the signaling URL,
+// Start-up of the desktop program: logging, the first log line, the user check, the signaling URL,
 // crash reports, the application with its state and command surface, the built-in
 // configuration, and the window event loop until the process ends.
 //
-// Everything here runs on the process's main thread. The process ends inside `run`: at an
-// elevated relaunch, at a fatal start-up error, or with the event loop's exit code; nothing runs
-// after the loop (no clean-up of the host, no flush beyond what each log line already did).
+// Everything here runs on the process's main thread. The process ends inside `run`: at a root
+// start that is not allowed (exit code 1), at a fatal start-up error, or with the event loop's
+// exit code; nothing runs after the loop (no clean-up of the host, no flush beyond what each log
+// line already did).
 
 #include <pthread.h>
 #include <spawn.h>
@@ -344,15 +345,16 @@ void run(int argc, char** argv) {
   std::optional<std::filesystem::path> log_dir = setup_logging();
   log_app_starting(log_dir);
 
+  // 3: the user. As root only when allowed, and then the engine runs without its sandbox.
+  const StartUser user = check_start_user();
+  if (user == StartUser::RootRefused) end_process(1);
+
   // A "vorlan" link for a copy that already runs goes there, and this copy ends.
   std::optional<std::string> link = start_link(argc, argv);
   if (link && handed_to_running_copy(*link)) {
     kLog.info("link handed to the running copy");
     end_process(0);
   }
-
-  // 3: elevation.
-  if (auto_elevate() == ElevationOutcome::ExitNow) end_process(0);
 
   // 4: the signaling URL, 5: crash reports.
   std::string signaling_url = default_signaling_url();
@@ -382,6 +384,7 @@ void run(int argc, char** argv) {
   webview::ShellConfig cfg;
   cfg.app_name = "vorlan";
   cfg.profile_name = "vorlan";
+  cfg.sandbox = user != StartUser::RootAllowed;
   cfg.scheme = std::string(config::kAssetScheme);
   cfg.host = std::string(config::kAssetHost);
   cfg.windows = std::move(built->windows);

@@ -38,6 +38,13 @@ constexpr std::string_view kStop = "stop";
 
 std::unexpected<platform::Error> step_failed(std::string_view step) { return platform::fail("{}: {}", step, kCallFailed); }
 
+// A step the manager refused: the answer keeps the generic cause, the log keeps the manager's own
+// (a refused or cancelled authorisation, no authorisation agent, ...).
+std::unexpected<platform::Error> step_failed(std::string_view step, const platform::Error& cause) {
+  kLog.warn("service step failed", {{"step", std::string(step)}, {"error", cause.display()}});
+  return step_failed(step);
+}
+
 const char* state_text(std::uint32_t state) {
   static constexpr const char* kTexts[] = {"stopped",          "start_pending", "stop_pending", "running",
                                            "continue_pending", "pause_pending", "paused"};
@@ -65,6 +72,13 @@ const std::string& name() {
 
 bool is_stopped(const platform::Result<scm::ServiceStatus>& st) {
   return st && st->current_state == static_cast<std::uint32_t>(scm::State::Stopped);
+}
+
+// Whether the file-system entry can be read (a dangling link counts).
+bool present(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::symlink_status(p, ec);
+  return !ec && fs::exists(p, ec);
 }
 
 platform::Result<fs::path> own_program_path() {
@@ -116,22 +130,27 @@ platform::Result<ServiceState> install_vorlan_service(scm::ServiceControl& contr
   if (!own_program->has_parent_path() || own_program->parent_path() == *own_program)
     return platform::fail("running program path has no parent folder");
   const fs::path program = own_program->parent_path() / kServiceProgramName;
-  std::error_code ec;
-  (void)fs::symlink_status(program, ec);
-  if (ec || !fs::exists(program, ec))
+  if (!present(program))
     return platform::fail("service binary missing at {} \xE2\x80\x94 installer may be incomplete", program.string());
+  const fs::path unit_file = own_program->parent_path() / kServiceUnitFileName;
+  if (!present(unit_file))
+    return platform::fail("service unit file missing at {} \xE2\x80\x94 installer may be incomplete", unit_file.string());
   auto trusted = scm::check_root_owned(program);
   if (!trusted)
     return platform::fail("service binary at {} is not safe to run as root: {}", program.string(),
                           trusted.error().display());
+  auto trusted_unit = scm::check_root_owned(unit_file);
+  if (!trusted_unit)
+    return platform::fail("service unit file at {} is not safe to run as root: {}", unit_file.string(),
+                          trusted_unit.error().display());
 
   {
     auto conn = control.connect(scm::kConnect | scm::kCreateService);
     if (!conn) return step_failed(label::kOpenForCreate);
     {
       auto created = (*conn)->create_service(
-          scm::NewService{name(), std::string(kServiceDisplayName), *trusted});
-      if (!created) return step_failed(label::kCreate);
+          scm::NewService{name(), std::string(kServiceDisplayName), *trusted, *trusted_unit});
+      if (!created) return step_failed(label::kCreate, created.error());
     }
     // The description is a nicety: a failure leaves the service installed without one.
     if (auto svc = (*conn)->open_service(name(), scm::kChangeConfig); svc)
@@ -164,7 +183,7 @@ platform::Result<ServiceState> uninstall_vorlan_service(scm::ServiceControl& con
       }
     }
   }
-  if (auto removed = (*svc)->remove(); !removed) return step_failed(label::kDelete);
+  if (auto removed = (*svc)->remove(); !removed) return step_failed(label::kDelete, removed.error());
   svc->reset();
   conn->reset();
   kLog.info("VorlanHost service uninstalled");
@@ -180,7 +199,7 @@ platform::Result<ServiceState> control_service(scm::ServiceControl& control, boo
     auto svc = (*conn)->open_service(name(), (start ? scm::kStart : scm::kStop) | scm::kQueryStatus);
     if (!svc) return step_failed(label::kOpenService);
     auto done = start ? (*svc)->start() : (*svc)->stop();
-    if (!done) return step_failed(start ? label::kStart : label::kStop);
+    if (!done) return step_failed(start ? label::kStart : label::kStop, done.error());
   }
   kLog.info(start ? "VorlanHost service start requested" : "VorlanHost service stop requested");
   return query_service(control);

@@ -7,9 +7,15 @@
 // service to stop. Every operation answers a ServiceState or one line of failure text, "<step>:
 // <cause>", where the cause of a refused manager call is a fixed generic text.
 //
-// The service runs as root, so its program must be one that no other user can change: install
-// refuses a vorlan-service that is not root's or that lies below a folder anyone but root can
-// write, and registers the resolved path.
+// The program itself runs as the desktop's user and asks for no rights: the manager asks polkit,
+// call by call, whether this user may make each change (platform/scm/scm.h), and a refusal, a
+// cancelled prompt or a missing authorisation agent fails the step it hit. Reading the state asks
+// for nothing.
+//
+// The service runs as root, so install registers only what root owns: vorlan-service and its
+// unit file VorlanHost.service, shipped together in the program's folder, must each belong to root
+// and lie below folders that no one else can write; install refuses them otherwise and registers
+// the resolved paths.
 
 #include <chrono>
 #include <cstdint>
@@ -29,8 +35,9 @@ inline constexpr std::string_view kServiceName = "VorlanHost";
 inline constexpr std::string_view kServiceDisplayName = "Vorlan Host";
 inline constexpr std::string_view kServiceDescription =
     "Vorlan unattended host service \xE2\x80\x94 accepts incoming connections while the user is logged out.";
-// The service's program file, beside the running desktop program.
+// The service's program file and its unit file, beside the running desktop program.
 inline constexpr std::string_view kServiceProgramName = "vorlan-service";
+inline constexpr std::string_view kServiceUnitFileName = "VorlanHost.service";
 
 struct ServiceState {
   // "missing", "stopped", "start_pending", "stop_pending", "running", "continue_pending",

@@ -5,8 +5,9 @@
 // failure text.
 //
 // Threads: they are runtime commands. The manager calls block (each D-Bus call for up to its
-// bound; uninstall also waits up to about 5 s for the service to stop), so the work runs on the
-// blocking pool and the main thread stays free meanwhile. The operations run one at a time, in
+// bound; a change also while polkit's agent asks the user, up to 5 minutes; uninstall also waits
+// up to about 5 s for the service to stop), so the work runs on the blocking pool and the main
+// thread stays free meanwhile. The operations run one at a time, in
 // the order they were asked: a poll of the state never runs in the middle of an install or an
 // uninstall. Without a blocking pool a command fails at once.
 //

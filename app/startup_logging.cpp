@@ -1,9 +1,5 @@
 #include "app/startup_logging.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -31,23 +27,6 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !platform::utf8::is_valid(v)) return std::nullopt;
   return std::string(v);
-}
-
-// The user pkexec ran an elevated copy for (PKEXEC_UID): the log files in that user's folder stay
-// the user's, so that the user's own later starts can append to them.
-std::optional<std::pair<uid_t, gid_t>> invoking_user(const std::function<std::optional<std::string>(const char*)>& getenv) {
-  if (::geteuid() != 0) return std::nullopt;
-  auto text = getenv("PKEXEC_UID");
-  if (!text || text->empty()) return std::nullopt;
-  unsigned long uid = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), uid);
-  if (ec != std::errc() || end != text->data() + text->size() || uid == 0 || uid > 0xfffffffeUL) return std::nullopt;
-  gid_t gid = static_cast<gid_t>(-1);
-  passwd pw{};
-  passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) == 0 && found) gid = pw.pw_gid;
-  return std::pair{static_cast<uid_t>(uid), gid};
 }
 
 }  // namespace
@@ -79,7 +58,7 @@ std::optional<fs::path> setup_logging(const LoggingSetupOptions& options) {
       report("could not create log dir: " + ec.message());
     } else {
       auto file = plog::DailyFileSink::open(
-          *log_dir, {.clock = options.clock, .report = report, .owner = invoking_user(getenv)});
+          *log_dir, {.clock = options.clock, .report = report});
       if (file)
         sinks.push_back(std::move(*file));
       else

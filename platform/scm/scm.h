@@ -8,11 +8,19 @@
 // outside that range passes up unchanged for the caller to judge. Errors are texts that name the
 // failed call; a missing service fails open_service.
 //
-// Two implementations: systemd over D-Bus (a service is a system unit whose file this layer
-// writes; it runs as root, Type=notify, with no [Install] section, so it starts only when asked)
-// and an in-process fake with scripted states, delays and refusals for tests (one caller at a
-// time). Neither keeps anything between connections; calls block the calling thread for their
-// D-Bus round trips, each bounded (SystemdOptions::call_timeout).
+// Two implementations: systemd over D-Bus and an in-process fake with scripted states, delays and
+// refusals for tests (one caller at a time). Neither keeps anything between connections; calls
+// block the calling thread for their D-Bus round trips, each bounded.
+//
+// systemd: a service is a system unit whose file ships root-owned beside its program (it runs as
+// root, Type=notify, with no [Install] section, so it starts only when asked). The caller needs no
+// rights of its own and this layer writes no file: creating links that file into the manager's
+// configuration (LinkUnitFiles, then Reload), removing unlinks it (DisableUnitFiles, then Reload),
+// starting and stopping are StartUnit and StopUnit. Each of these calls allows interactive
+// authorisation, so the manager asks polkit and polkit's agent asks the user, call by call; such a
+// call waits up to SystemdOptions::authorisation_timeout while the prompt is open. A refusal, a
+// cancelled prompt or a missing agent is the call's error ("Access denied", "Interactive
+// authentication required."). Reading the state asks for nothing.
 
 #include <sys/types.h>
 
@@ -69,6 +77,8 @@ struct NewService {
   std::string name;
   std::string display_name;
   std::filesystem::path program;  // absolute; started with no arguments
+  // systemd: the service's unit file, "<name>.service", absolute; it runs `program`.
+  std::filesystem::path unit_file;
 };
 
 class Service {
@@ -89,7 +99,8 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual Result<std::unique_ptr<Service>> open_service(const std::string& name, std::uint32_t access) = 0;
-  // Fails when a service of that name exists; nothing is changed then.
+  // Fails when a service of that name exists; nothing is changed then, nor after any other
+  // failure.
   virtual Result<std::unique_ptr<Service>> create_service(const NewService& spec) = 0;
 };
 
@@ -104,18 +115,13 @@ class ServiceControl {
 // \" and the backslashes before a quote or before the closing quote doubled.
 std::string command_line_text(const std::string& path);
 
-// The ExecStart= value that runs `program` with no arguments, escaped for a unit file.
-std::string exec_start_text(const std::filesystem::path& program);
-
-// The unit file of a new service. `description` replaces the display name in Description=.
-std::string unit_file_text(const NewService& spec, const std::optional<std::string>& description);
-
 struct SystemdOptions {
   std::optional<std::string> bus_address;  // none: the system bus
-  std::filesystem::path unit_dir = "/etc/systemd/system";
-  // The bound of every D-Bus call: a manager that does not answer fails the step after it.
-  // None: the bus layer's own bound.
+  // The bound of every D-Bus call that asks for nothing: a manager that does not answer fails the
+  // step after it. None: the bus layer's own bound.
   std::optional<std::chrono::milliseconds> call_timeout;
+  // The bound of a call that may ask the user for authorisation: it covers the prompt.
+  std::chrono::milliseconds authorisation_timeout = std::chrono::minutes(5);
 };
 std::unique_ptr<ServiceControl> systemd_control(SystemdOptions options = {});
 

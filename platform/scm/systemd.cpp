@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/paths/paths.h"
 #include "platform/scm/scm.h"
 #include "platform/sessions/bus.h"
 
@@ -23,16 +22,42 @@ constexpr const char* kServiceIface = "org.freedesktop.systemd1.Service";
 
 std::string unit_name(const std::string& name) { return name + ".service"; }
 
-Status call_void(sd_bus* bus, const char* what, const char* member, const char* types, const std::string& a = {},
-                 const std::string& b = {}) {
+// A call of the manager that may need authorisation: polkit's agent may ask the user while it
+// runs, so its bound is the prompt's. `append` adds the arguments.
+template <typename Append>
+Status authorised_call(sd_bus* bus, const SystemdOptions& opt, const char* member, Append append) {
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &m, kDest, kPath, kManager, member);
+  bus::MessageGuard hold(m);
+  if (r >= 0) r = sd_bus_message_set_allow_interactive_authorization(m, 1);
+  if (r >= 0) r = append(m);
+  if (r < 0) return fail(bus::errno_text(member, r));
   bus::ErrorGuard err;
   sd_bus_message* reply = nullptr;
-  int r = types[0] == '\0'
-              ? sd_bus_call_method(bus, kDest, kPath, kManager, member, &err.e, &reply, "")
-              : sd_bus_call_method(bus, kDest, kPath, kManager, member, &err.e, &reply, types, a.c_str(), b.c_str());
-  bus::MessageGuard hold(reply);
-  if (r < 0) return fail(bus::error_text(what, err.e, r));
+  const auto usec = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(opt.authorisation_timeout).count());
+  r = sd_bus_call(bus, m, usec, &err.e, &reply);
+  bus::MessageGuard hold_reply(reply);
+  if (r < 0) return fail(bus::error_text(member, err.e, r));
   return {};
+}
+
+Status reload(sd_bus* bus, const SystemdOptions& opt) {
+  return authorised_call(bus, opt, "Reload", [](sd_bus_message*) { return 0; });
+}
+
+// Links `file` into the manager's persistent configuration; a file of that name already there
+// (not a link to `file`) is not replaced.
+Status link_unit_file(sd_bus* bus, const SystemdOptions& opt, const fs::path& file) {
+  return authorised_call(bus, opt, "LinkUnitFiles", [&](sd_bus_message* m) {
+    return sd_bus_message_append(m, "asbb", 1, file.c_str(), 0, 0);
+  });
+}
+// Removes the links of `unit` from the manager's persistent configuration.
+Status unlink_unit(sd_bus* bus, const SystemdOptions& opt, const std::string& unit) {
+  return authorised_call(bus, opt, "DisableUnitFiles", [&](sd_bus_message* m) {
+    return sd_bus_message_append(m, "asb", 1, unit.c_str(), 0);
+  });
 }
 
 Result<std::string> unit_string(sd_bus* bus, const std::string& path, const char* iface, const char* name) {
@@ -52,6 +77,26 @@ std::uint32_t state_number(const std::string& active) {
   if (active == "deactivating") return static_cast<std::uint32_t>(State::StopPending);
   if (active == "inactive" || active == "failed" || active == "maintenance") return static_cast<std::uint32_t>(State::Stopped);
   return 0;
+}
+
+// The object path of `unit` when the manager has it loaded; none when it has no such unit (no
+// unit file). A manager that cannot be asked is an error.
+Result<std::optional<std::string>> find_unit(sd_bus* bus, const std::string& unit) {
+  bus::ErrorGuard err;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus, kDest, kPath, kManager, "LoadUnit", &err.e, &reply, "s", unit.c_str());
+  bus::MessageGuard hold(reply);
+  if (r < 0) {
+    if (sd_bus_error_has_name(&err.e, "org.freedesktop.systemd1.NoSuchUnit")) return std::nullopt;
+    return fail(bus::error_text("LoadUnit", err.e, r));
+  }
+  const char* path = nullptr;
+  if ((r = sd_bus_message_read(reply, "o", &path)) < 0) return fail(bus::errno_text("LoadUnit", r));
+  std::string out(path);
+  auto load = unit_string(bus, out, kUnit, "LoadState");
+  if (!load) return std::unexpected(load.error());
+  if (*load != "loaded") return std::nullopt;
+  return out;
 }
 
 class SystemdService : public Service {
@@ -88,31 +133,12 @@ class SystemdService : public Service {
     return c;
   }
 
+  // The description is the shipped unit file's: nothing here changes it.
   Status set_description(const std::string& text) override {
-    const fs::path file = opt_.unit_dir / unit_name(name_);
-    auto current = paths::read_file(file, 64 * 1024);
-    if (!current) return fail("set description: {}", current.error().error.display());
-    std::string out;
-    bool done = false;
-    std::size_t pos = 0;
-    while (pos < current->size()) {
-      std::size_t end = current->find('\n', pos);
-      if (end == std::string::npos) end = current->size();
-      std::string_view line(current->data() + pos, end - pos);
-      if (!done && line.starts_with("Description=")) {
-        NewService probe{name_, text, {}};
-        std::string fresh = unit_file_text(probe, std::nullopt);
-        std::size_t d = fresh.find("Description=");
-        out += fresh.substr(d, fresh.find('\n', d) - d);
-        done = true;
-      } else {
-        out += line;
-      }
-      out += '\n';
-      pos = end + 1;
-    }
-    if (auto w = paths::write_file_atomic(file, out, 0644); !w) return fail("set description: {}", w.error().error.display());
-    return call_void(bus_, "reload", "Reload", "");
+    auto current = unit_string(bus_, path_, kUnit, "Description");
+    if (!current) return std::unexpected(current.error().context("set description"));
+    if (*current != text) return fail("set description: the unit file says \"{}\"", *current);
+    return {};
   }
 
   Status start() override {
@@ -120,21 +146,26 @@ class SystemdService : public Service {
     if (!active) return std::unexpected(active.error());
     if (state_number(*active) != static_cast<std::uint32_t>(State::Stopped))
       return fail("an instance of the service is already running");
-    return call_void(bus_, "StartUnit", "StartUnit", "ss", unit_name(name_), "replace");
+    return authorised_call(bus_, opt_, "StartUnit", [&](sd_bus_message* m) {
+      return sd_bus_message_append(m, "ss", unit_name(name_).c_str(), "replace");
+    });
   }
 
   Status stop() override {
     auto active = unit_string(bus_, path_, kUnit, "ActiveState");
     if (!active) return std::unexpected(active.error());
     if (state_number(*active) == static_cast<std::uint32_t>(State::Stopped)) return fail("the service has not been started");
-    return call_void(bus_, "StopUnit", "StopUnit", "ss", unit_name(name_), "replace");
+    return authorised_call(bus_, opt_, "StopUnit", [&](sd_bus_message* m) {
+      return sd_bus_message_append(m, "ss", unit_name(name_).c_str(), "replace");
+    });
   }
 
+  // Unlinks the unit file and reloads. A refused unlink changes nothing; a refused reload after
+  // it leaves the link gone and the manager told at its next reload, which the next removal
+  // asks for again.
   Status remove() override {
-    const fs::path file = opt_.unit_dir / unit_name(name_);
-    std::error_code ec;
-    if (!fs::remove(file, ec) || ec) return fail("remove {}: {}", file.string(), ec ? ec.message() : "no such file");
-    return call_void(bus_, "reload", "Reload", "");
+    if (auto s = unlink_unit(bus_, opt_, unit_name(name_)); !s) return s;
+    return reload(bus_, opt_);
   }
 
  private:
@@ -149,26 +180,25 @@ class SystemdConnection : public Connection {
   SystemdConnection(bus::Bus b, const SystemdOptions& opt) : bus_(std::move(b)), opt_(opt) {}
 
   Result<std::unique_ptr<Service>> open_service(const std::string& name, std::uint32_t) override {
-    bus::ErrorGuard err;
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus_.get(), kDest, kPath, kManager, "LoadUnit", &err.e, &reply, "s",
-                               unit_name(name).c_str());
-    bus::MessageGuard hold(reply);
-    if (r < 0) return fail(bus::error_text("LoadUnit", err.e, r));
-    const char* path = nullptr;
-    if ((r = sd_bus_message_read(reply, "o", &path)) < 0) return fail(bus::errno_text("LoadUnit", r));
-    auto load = unit_string(bus_.get(), path, kUnit, "LoadState");
-    if (!load) return std::unexpected(load.error());
-    if (*load != "loaded") return fail("{}: load state {}", unit_name(name), *load);
-    return std::unique_ptr<Service>(std::make_unique<SystemdService>(bus_.get(), opt_, name, path));
+    auto path = find_unit(bus_.get(), unit_name(name));
+    if (!path) return std::unexpected(path.error());
+    if (!*path) return fail("{}: no such unit", unit_name(name));
+    return std::unique_ptr<Service>(std::make_unique<SystemdService>(bus_.get(), opt_, name, **path));
   }
 
   Result<std::unique_ptr<Service>> create_service(const NewService& spec) override {
-    const fs::path file = opt_.unit_dir / unit_name(spec.name);
-    if (paths::exists_no_follow(file)) return fail("{} exists", file.string());
-    if (auto w = paths::write_file_atomic(file, unit_file_text(spec, std::nullopt), 0644); !w)
-      return fail("write {}: {}", file.string(), w.error().error.display());
-    if (auto s = call_void(bus_.get(), "reload", "Reload", ""); !s) return std::unexpected(s.error());
+    const std::string unit = unit_name(spec.name);
+    if (spec.unit_file.filename() != unit || !spec.unit_file.is_absolute())
+      return fail("{}: not an absolute path to {}", spec.unit_file.string(), unit);
+    auto existing = find_unit(bus_.get(), unit);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) return fail("{} exists", unit);
+    if (auto s = link_unit_file(bus_.get(), opt_, spec.unit_file); !s) return std::unexpected(s.error());
+    if (auto s = reload(bus_.get(), opt_); !s) {
+      // Undone, so that a refused reload leaves no link behind.
+      (void)unlink_unit(bus_.get(), opt_, unit);
+      return std::unexpected(s.error());
+    }
     return open_service(spec.name, kChangeConfig);
   }
 

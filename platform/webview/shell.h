@@ -109,6 +109,10 @@ struct ShellConfig {
   std::string profile_name;      // the persistent web storage's name
   std::string scheme;            // our URL scheme, e.g. "vorlan-app"
   std::string host = "localhost";
+  // The web engine's sandbox. On, the engine ignores every setting of its environment that
+  // would turn it off (QTWEBENGINE_DISABLE_SANDBOX, and --no-sandbox and its kin among its
+  // flags). Off only for a process that runs as root, where the engine cannot sandbox itself.
+  bool sandbox = true;
   std::vector<WindowSpec> windows;  // created in this order
   const AssetTable* assets = nullptr;
   CommandHook on_command;
@@ -147,5 +151,14 @@ class Shell : public AppHandle {
 // Content type of an asset path by its extension ("text/html; charset=utf-8", "text/javascript",
 // "font/woff2", ...); "application/octet-stream" when unknown.
 std::string_view content_type_for(std::string_view path);
+
+// The web engine's flags (QTWEBENGINE_CHROMIUM_FLAGS: blank-separated) less those that would turn
+// its sandbox off: --no-sandbox, --no-zygote, --single-process and every --disable-...sandbox...
+// switch, with or without a value. `removed` lists those, blank-separated; empty when none.
+struct SandboxedFlags {
+  std::string flags;
+  std::string removed;
+};
+SandboxedFlags without_sandbox_off_flags(std::string_view flags);
 
 }  // namespace vorlan::platform::webview

@@ -393,36 +393,13 @@ TEST_F(CommandsTest, GetElevationStatusAnswersTheProcessState) {
   EXPECT_EQ(text2, text);
 }
 
-TEST_F(CommandsTest, RestartAsAdminFailsWithTheLaunchersTextAndChangesNothing) {
-  auto options = std::make_shared<ElevationOptions>();
-  options->relaunch.pkexec = "/nonexistent/pkexec";
-  options->relaunch.program = "/bin/true";
-  options->exit_delay = 10ms;
-  env_.elevation = options;
+TEST_F(CommandsTest, RestartAsAdminFailsClearlyAndChangesNothing) {
   auto [ok, text] = call(command_table(), "restart_as_admin", "{}");
   EXPECT_FALSE(ok);
-  EXPECT_THAT(text, StartsWith("\"pkexec returned "));
+  EXPECT_EQ(text, "\"vorlan runs as the desktop's user and does not restart as administrator; service changes ask "
+                  "for authorisation when they run\"");
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(exit_requests().empty());
-}
-
-TEST_F(CommandsTest, RestartAsAdminRequestsTheExitAfterASuccessfulRelaunch) {
-  // A launcher that reports success at once stands in for pkexec.
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("vorlan-commands-{}", getpid());
-  std::filesystem::create_directories(dir);
-  auto launcher = dir / "pkexec";
-  std::ofstream(launcher) << "#!/bin/sh\nexit 0\n";
-  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
-  auto options = std::make_shared<ElevationOptions>();
-  options->relaunch.pkexec = launcher;
-  options->relaunch.program = "/bin/true";
-  options->exit_delay = 10ms;
-  env_.elevation = options;
-  auto [ok, text] = call(command_table(), "restart_as_admin", "{}");
-  EXPECT_TRUE(ok) << text;
-  EXPECT_EQ(text, "null");
-  EXPECT_TRUE(test::eventually([&] { return exit_requests() == std::vector<int>{0}; }, 10s));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -80,32 +80,42 @@ TEST_F(ServiceAdminTest, AFolderWithABlankGivesAQuotedPath) {
   EXPECT_EQ(r->bin_path, "\"" + blank.service().string() + "\"");
 }
 
-TEST_F(ServiceAdminTest, InstallWithoutTheServiceProgramNeverContactsTheManager) {
-  fs::remove(folder.service());
-  EXPECT_EQ(json_of(install()), "error: service binary missing at " + folder.service().string() +
-                                    " \xE2\x80\x94 installer may be incomplete");
+TEST_F(ServiceAdminTest, InstallWithoutTheServiceProgramOrItsUnitFileNeverContactsTheManager) {
+  for (const fs::path& gone : {folder.unit_file(), folder.service()}) {
+    const std::string what = gone == folder.service() ? "service binary" : "service unit file";
+    fs::remove(gone);
+    EXPECT_EQ(json_of(install()),
+              "error: " + what + " missing at " + gone.string() + " \xE2\x80\x94 installer may be incomplete");
+  }
   EXPECT_EQ(fake.connects, 0);
 }
 
-TEST_F(ServiceAdminTest, InstallRefusesAProgramAUserCouldChange) {
+TEST_F(ServiceAdminTest, InstallRefusesAProgramOrUnitFileAUserCouldChange) {
   struct Case {
     std::function<void()> apply;
+    const char* what;
+    fs::path file;
     const char* why;
   };
   const Case cases[] = {
-      {[&] { ::chmod(folder.service().c_str(), 0757); }, "writable by group or others"},
-      {[&] { ::chmod(folder.dir().c_str(), 0775); }, "writable by group or others"},
-      {[&] { ::chown(folder.service().c_str(), 65534, 0); }, "not to root"},
+      {[&] { ::chmod(folder.service().c_str(), 0757); }, "service binary", folder.service(), "writable by group or others"},
+      {[&] { ::chmod(folder.dir().c_str(), 0775); }, "service binary", folder.service(), "writable by group or others"},
+      {[&] { ::chown(folder.service().c_str(), 65534, 0); }, "service binary", folder.service(), "not to root"},
+      {[&] { ::chmod(folder.unit_file().c_str(), 0664); }, "service unit file", folder.unit_file(),
+       "writable by group or others"},
+      {[&] { ::chown(folder.unit_file().c_str(), 65534, 0); }, "service unit file", folder.unit_file(), "not to root"},
   };
   for (const Case& c : cases) {
     ::chmod(folder.service().c_str(), 0755);
     ::chown(folder.service().c_str(), 0, 0);
+    ::chmod(folder.unit_file().c_str(), 0644);
+    ::chown(folder.unit_file().c_str(), 0, 0);
     ::chmod(folder.dir().c_str(), 0755);
     c.apply();
     auto r = install();
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().display(),
-                ::testing::StartsWith("service binary at " + folder.service().string() + " is not safe to run as root: "));
+                ::testing::StartsWith(std::string(c.what) + " at " + c.file.string() + " is not safe to run as root: "));
     EXPECT_THAT(r.error().display(), ::testing::HasSubstr(c.why));
   }
   EXPECT_EQ(fake.connects, 0);

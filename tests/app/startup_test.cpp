@@ -1,6 +1,6 @@
 // The program's first start-up steps in a process of their own (tests/support/startup_probe_main.cpp):
-// logging, the first line, the elevated relaunch through a stub pkexec, and the crash report of
-// a fatal start-up error received by a loopback HTTPS endpoint.
+// logging, the first line, the check of the user it runs as, and the crash report of a fatal
+// start-up error received by a loopback HTTPS endpoint.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,6 @@
 #include "app/elevation.h"
 #include "app/lib.h"
 #include "app/startup_logging.h"
-#include "platform/elevation/elevation.h"
 #include "platform/json/json.h"
 #include "tests/support/paths.h"
 #include "tests/support/run_command.h"
@@ -68,119 +67,53 @@ struct Probe {
   }
 };
 
-// A stub pkexec, as the real one behaves: a clean environment, then the given program in the same
-// process; the copy counts as elevated.
-struct StubPkexec {
-  test::TempDir dir;
-  fs::path path;
-  explicit StubPkexec(const std::string& body) {
-    path = dir.path() / "pkexec";
-    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-  }
-  std::string args() const { return read_all(dir.path() / "args"); }
-};
-
-const char* kAccepting = "exec /usr/bin/env -i ELEVATION_STUB_ROOT=1 PKEXEC_UID=1000 \"$@\"";
-
-bool probe_is_trusted() {
-  return platform::elevation::check_trusted_path(test::built_program("tests/support/vorlan-startup-probe")).has_value();
-}
-
-TEST(StartupElevation, AcceptedPromptEndsTheFirstProcessAndTheCopyLogsItsOwnStart) {
-  if (!probe_is_trusted()) GTEST_SKIP() << "the build tree is not root-owned and closed";
-  Probe probe;
-  StubPkexec stub(kAccepting);
-  auto out = probe.run({"STARTUP_PROBE_PKEXEC=" + stub.path.string()});
-  EXPECT_EQ(out.exit_code, 0) << out.out;
-  // The first process: its start, the relaunch line, and nothing of what comes after step 3.
-  EXPECT_EQ(count_of(out.out, " INFO not running elevated -> pkexec and exit\n"), 1u) << out.out;
-  EXPECT_EQ(count_of(out.out, "startup probe went on elevated=false"), 0u) << out.out;
-  // The copy: its own start and the rest of start-up, elevated, writing into the same log folder.
-  ASSERT_TRUE(test::eventually([&] { return probe.log_text().find("startup probe went on elevated=true") != std::string::npos; }, 20s))
-      << probe.log_text();
-  const std::string log = probe.log_text();
-  EXPECT_EQ(count_of(log, " INFO Vorlan unified app starting log_path=Some(\"" + probe.log_dir().string() +
-                              "\") platform=\"linux\" host_available=true\n"),
-            2u)
-      << log;
-  EXPECT_EQ(count_of(log, "not running elevated"), 1u) << log;
-  // The elevated copy hands the log file back to the user pkexec names (PKEXEC_UID=1000).
-  if (::geteuid() == 0) {
-    struct stat st {};
-    ASSERT_EQ(::stat((probe.log_dir() / platform::log::DailyFileSink::file_name("vorlan", "log", std::chrono::system_clock::now())).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 1000u);
-  }
-
-  // What pkexec was given: env with the display, HOME, XDG folders and VORLAN_* variables, then
-  // the program's absolute path.
-  const std::string args = stub.args();
-  EXPECT_TRUE(args.starts_with("/usr/bin/env\n")) << args;
-  EXPECT_TRUE(args.ends_with(fs::canonical(probe.program).string() + "\n")) << args;
-  for (const char* carried : {"DISPLAY=:77\n", "XDG_CONFIG_HOME=", "HOME=", "VORLAN_SIGNALING_URL=ws://127.0.0.1:1/ws\n",
-                              "VORLAN_ELEVATION_READY="})
-    EXPECT_NE(args.find(carried), std::string::npos) << carried;
-  EXPECT_EQ(args.find("UNRELATED_SECRET"), std::string::npos);
-  EXPECT_EQ(args.find("PATH="), std::string::npos);
-}
-
-TEST(StartupElevation, DeclinedPromptWarnsAndStartUpGoesOn) {
-  if (!probe_is_trusted()) GTEST_SKIP() << "the build tree is not root-owned and closed";
-  for (int status : {126, 127}) {
+// Step 3 decides by the effective user alone: the switch is read only as root, and only "1" opens
+// it. A refused root start writes its one line and ends with 1 before crash reporting or anything
+// later; an allowed one says that the engine runs without its sandbox.
+TEST(StartupUser, RootIsRefusedUnlessTheSwitchSaysOne) {
+  const std::string refused =
+      " ERROR vorlan runs as the desktop's user, not as root; start it as that user (VORLAN_ALLOW_ROOT=1 allows root "
+      "in containers and CI)\n";
+  const std::string allowed = " WARN running as root (VORLAN_ALLOW_ROOT=1): the web engine runs without its sandbox\n";
+  struct Case {
+    bool root;
+    std::optional<std::string> allow;
+    int exit_code;
+    const std::string* line;  // none: neither line
+  };
+  const Case cases[] = {
+      {false, std::nullopt, 0, nullptr}, {false, "1", 0, nullptr},        {false, "0", 0, nullptr},
+      {true, std::nullopt, 1, &refused}, {true, "", 1, &refused},         {true, "0", 1, &refused},
+      {true, "true", 1, &refused},       {true, " 1", 1, &refused},       {true, "1", 0, &allowed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("root={} allow={}", c.root, c.allow ? "\"" + *c.allow + "\"" : "<absent>"));
     Probe probe;
-    StubPkexec stub(fmt::format("exit {}", status));
-    auto out = probe.run({"STARTUP_PROBE_PKEXEC=" + stub.path.string()});
-    EXPECT_EQ(out.exit_code, 0) << out.out;
-    EXPECT_NE(out.out.find(fmt::format(
-                  " WARN auto-elevate failed; continuing as standard user (capture + input may fail against "
-                  "elevated windows) error=pkexec returned {}\n",
-                  status)),
-              std::string::npos)
-        << out.out;
-    EXPECT_NE(out.out.find("startup probe went on elevated=false"), std::string::npos) << out.out;
+    std::vector<std::string> extra{"VORLAN_SENTRY_DSN=http://publickey@127.0.0.1:9/42"};
+    if (c.root) extra.push_back("ELEVATION_STUB_ROOT=1");
+    if (c.allow) extra.push_back("VORLAN_ALLOW_ROOT=" + *c.allow);
+    auto out = probe.run(extra);
+    EXPECT_EQ(out.exit_code, c.exit_code) << out.out;
+    EXPECT_EQ(count_of(out.out, refused), c.line == &refused ? 1u : 0u) << out.out;
+    EXPECT_EQ(count_of(out.out, allowed), c.line == &allowed ? 1u : 0u) << out.out;
+    const bool went_on = c.exit_code == 0;
+    EXPECT_EQ(count_of(out.out, "startup probe went on"), went_on ? 1u : 0u) << out.out;
+    EXPECT_EQ(count_of(out.out, "sentry initialized"), went_on ? 1u : 0u) << out.out;
+    // Nothing of the old relaunch is left.
+    EXPECT_EQ(out.out.find("not running elevated"), std::string::npos) << out.out;
+    if (!went_on) {
+      // The first line, then the refusal, and nothing after it.
+      EXPECT_EQ(count_of(out.out, "\n"), 2u) << out.out;
+      EXPECT_TRUE(out.out.ends_with(refused)) << out.out;
+    }
   }
-}
-
-TEST(StartupElevation, AProgramFileTheUserCanWriteIsNeverRunAsRoot) {
-  if (!probe_is_trusted()) GTEST_SKIP() << "the build tree is not root-owned and closed";
-  // A copy of the probe in a root-owned folder, but writable by everyone.
-  const fs::path dir = test::binary_dir() / fmt::format("startup-test-{}", ::getpid());
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms(0755));
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() { fs::remove_all(d); }
-  } cleanup{dir};
-  Probe probe;
-  probe.program = dir / "vorlan-startup-probe";
-  fs::copy_file(test::built_program("tests/support/vorlan-startup-probe"), probe.program);
-  ::chmod(probe.program.c_str(), 0777);
-  StubPkexec stub(kAccepting);
-  auto out = probe.run({"STARTUP_PROBE_PKEXEC=" + stub.path.string()});
-  EXPECT_EQ(out.exit_code, 0) << out.out;
-  EXPECT_NE(out.out.find("error=current_exe: " + probe.program.string() + " is writable by group or others\n"),
-            std::string::npos)
-      << out.out;
-  EXPECT_NE(out.out.find("startup probe went on elevated=false"), std::string::npos) << out.out;
-  EXPECT_FALSE(fs::exists(stub.dir.path() / "args")) << "pkexec ran";
-}
-
-TEST(StartupElevation, SkipVariableEvenEmptyMeansNoCheckAndNoLine) {
-  Probe probe;
-  StubPkexec stub(kAccepting);
-  auto out = probe.run({"STARTUP_PROBE_PKEXEC=" + stub.path.string(), "VORLAN_SKIP_ELEVATE="});
-  EXPECT_EQ(out.exit_code, 0) << out.out;
-  EXPECT_EQ(out.out.find("elevat"), out.out.find("elevated=false")) << out.out;
-  EXPECT_NE(out.out.find("startup probe went on elevated=false"), std::string::npos);
-  EXPECT_FALSE(fs::exists(stub.dir.path() / "args"));
 }
 
 TEST(StartupCrashReport, AFatalStartErrorIsReportedBeforeTheProcessEnds) {
   test::TestHttpServer server(true);
   server.set_reply("/api/42/envelope/", {200, "{}"});
   Probe probe;
-  auto out = probe.run({"VORLAN_SKIP_ELEVATE=1",
-                        "VORLAN_SENTRY_DSN=https://publickey@127.0.0.1:" + std::to_string(server.port()) + "/42",
+  auto out = probe.run({"VORLAN_SENTRY_DSN=https://publickey@127.0.0.1:" + std::to_string(server.port()) + "/42",
                         "VORLAN_TLS_CA_FILE=" + server.ca_file().string(), "STARTUP_PROBE_FATAL=Failed to setup app: boom"});
   EXPECT_EQ(out.exit_code, 1) << out.out;
   EXPECT_NE(out.out.find(" INFO sentry initialized release=0.6.1\n"), std::string::npos) << out.out;
@@ -202,11 +135,11 @@ TEST(StartupCrashReport, AFatalStartErrorIsReportedBeforeTheProcessEnds) {
 
 TEST(StartupCrashReport, EmptyOrUnreadableDsnLeavesReportingOff) {
   Probe probe;
-  auto empty = probe.run({"VORLAN_SKIP_ELEVATE=1", "VORLAN_SENTRY_DSN="});
+  auto empty = probe.run({"VORLAN_SENTRY_DSN="});
   EXPECT_EQ(empty.exit_code, 0);
   EXPECT_EQ(empty.out.find("sentry"), std::string::npos) << empty.out;
   EXPECT_EQ(empty.out.find("crash reporting"), std::string::npos) << empty.out;
-  auto bad = probe.run({"VORLAN_SKIP_ELEVATE=1", "VORLAN_SENTRY_DSN=not a dsn"});
+  auto bad = probe.run({"VORLAN_SENTRY_DSN=not a dsn"});
   EXPECT_EQ(bad.exit_code, 0);
   EXPECT_NE(bad.out.find(" WARN crash reporting disabled error=the crash-report DSN does not read: missing scheme\n"),
             std::string::npos)
@@ -264,7 +197,7 @@ TEST(StartupLogging, AnUncreatableFolderIsStillReported) {
   // A file where the folder should be: the error on stderr, the folder still in the first line.
   Probe blocked;
   std::ofstream(blocked.home.path() / "config") << "not a folder";
-  auto out = blocked.run({"VORLAN_SKIP_ELEVATE=1"});
+  auto out = blocked.run({});
   EXPECT_EQ(out.exit_code, 0) << out.out;
   EXPECT_NE(out.out.find("could not create log dir: Not a directory\n"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("log_path=Some(\"" + blocked.log_dir().string() + "\")"), std::string::npos) << out.out;
@@ -273,9 +206,9 @@ TEST(StartupLogging, AnUncreatableFolderIsStillReported) {
 TEST(StartupLogging, ConsoleColoursUnlessNoColorIsSetAndNotEmpty) {
   Probe probe;
   std::erase(probe.env, "NO_COLOR=1");
-  auto empty = probe.run({"VORLAN_SKIP_ELEVATE=1", "NO_COLOR="});
+  auto empty = probe.run({"NO_COLOR="});
   EXPECT_NE(empty.out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << empty.out;
-  auto set = probe.run({"VORLAN_SKIP_ELEVATE=1", "NO_COLOR=1"});
+  auto set = probe.run({"NO_COLOR=1"});
   EXPECT_EQ(set.out.find("\x1b["), std::string::npos) << set.out;
   // The file never has colours.
   EXPECT_EQ(probe.log_text().find("\x1b["), std::string::npos);
@@ -288,30 +221,6 @@ TEST(ElevationCommands, Status) {
   EXPECT_EQ(platform::json::dump_compact(get_elevation_status(o).to_json()), R"({"isElevated":true})");
   o.is_elevated = [] { return false; };
   EXPECT_EQ(platform::json::dump_compact(get_elevation_status(o).to_json()), R"({"isElevated":false})");
-}
-
-TEST(ElevationCommands, RestartAsAdminExitsAfterItsDelayOnlyWhenTheRelaunchWorked) {
-  if (!probe_is_trusted()) GTEST_SKIP() << "the build tree is not root-owned and closed";
-  platform::runtime::Runtime rt(2, 1);
-  RunnerState state;
-  auto exits = std::make_shared<std::atomic<int>>(0);
-  ElevationOptions o;
-  o.relaunch.program = test::built_program("tests/support/vorlan-startup-probe");
-  o.exit_delay = 100ms;
-
-  StubPkexec declined("exit 126");
-  o.relaunch.pkexec = declined.path;
-  auto failed = restart_as_admin(state, rt.executor(), [exits] { ++*exits; }, o);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "pkexec returned 126");
-
-  StubPkexec accepted("exit 0");  // the copy ran (and is done)
-  o.relaunch.pkexec = accepted.path;
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(restart_as_admin(state, rt.executor(), [exits] { ++*exits; }, o));
-  ASSERT_TRUE(test::eventually([&] { return exits->load() == 1; }, 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-  EXPECT_FALSE(state.runner_handle.has_value());
 }
 
 }  // namespace

@@ -1,19 +1,21 @@
 // Start-up of the real program on its own Xvfb: the first log line, how the start-up variables
 // are read (the signaling URL as the host the page starts sees it), the exit codes, and the crash
 // report of a fatal start sent to a loopback HTTPS endpoint.
+import { execFile } from "node:child_process";
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtemp, rm } from "node:fs/promises";
 import https from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { promisify } from "node:util";
 import { makeCertificates } from "./lib/certs.mjs";
 import { waitFor, withTimeout } from "./lib/harness.mjs";
 import { startProgram } from "./lib/shell.mjs";
 
 const FIRST_LINE = /^\S+\s+INFO Vorlan unified app starting log_path=(Some\("(.*)"\)|None) platform="linux" host_available=true$/;
 const ELEVATION_LINES = /not running elevated|auto-elevate failed/;
-const NOBODY = 65534;
+const execFileP = promisify(execFile);
 
 /** Runs `fn(app)` with a started program and always stops it. */
 async function withProgram(options, fn) {
@@ -32,7 +34,7 @@ describe("start-up", () => {
       const m = lines[0]?.match(FIRST_LINE);
       assert.ok(m, `first line: ${lines[0]}`);
       assert.equal(m[2], join(app.home, ".config/Vorlan/logs"));
-      // An empty DSN is no DSN; as root there is nothing to elevate.
+      // An empty DSN is no DSN; nothing asks for root.
       assert.ok(!lines.some((l) => /sentry|crash reporting/i.test(l)), lines.join("\n"));
       assert.ok(!lines.some((l) => ELEVATION_LINES.test(l)), lines.join("\n"));
 
@@ -69,22 +71,37 @@ describe("start-up", () => {
     });
   });
 
-  test("a user who is not root: the relaunch is tried unless VORLAN_SKIP_ELEVATE is present, even empty", { skip: process.getuid() !== 0 && "needs root to switch users" }, async () => {
-    const common = { uid: NOBODY, env: { QTWEBENGINE_DISABLE_SANDBOX: "1" } };
-    await withProgram({ ...common, env: { ...common.env, VORLAN_SKIP_ELEVATE: "" } }, async (app) => {
+  // The program runs as the desktop's user. As root it stops before any window or engine exists:
+  // its first line, one line saying why, exit code 1. Only VORLAN_ALLOW_ROOT=1 lets it go on, its
+  // engine without a sandbox, and it says so.
+  test("started as root without VORLAN_ALLOW_ROOT=1: one line and exit 1, no window", { skip: process.getuid() !== 0 && "needs root" }, async () => {
+    for (const allow of [undefined, "", "0", "yes"]) {
+      const app = await startProgram({ attach: false, env: { VORLAN_ALLOW_ROOT: allow } });
+      try {
+        const exit = await withTimeout(app.exitPromise, 20_000, "the refused start's exit");
+        assert.deepEqual(exit, { code: 1, signal: null }, `VORLAN_ALLOW_ROOT=${allow}`);
+        const lines = app.lines();
+        assert.equal(lines.length, 2, lines.join("\n"));
+        assert.match(lines[0], FIRST_LINE);
+        assert.match(
+          lines[1],
+          /^\S+ ERROR vorlan runs as the desktop's user, not as root; start it as that user \(VORLAN_ALLOW_ROOT=1 allows root in containers and CI\)$/,
+        );
+        // Nothing of the toolkit or its engine started: no window, no engine message.
+        assert.equal(app.stderr(), "");
+        const windows = await execFileP("xwininfo", ["-root", "-children"], { env: { ...process.env, DISPLAY: app.display } });
+        assert.match(windows.stdout, /has no children|0 children/, windows.stdout);
+      } finally {
+        await app.stop();
+      }
+    }
+  });
+
+  test("started as root with VORLAN_ALLOW_ROOT=1: it says the engine runs without its sandbox", { skip: process.getuid() !== 0 && "needs root" }, async () => {
+    await withProgram({}, async (app) => {
       const lines = app.lines();
       assert.match(lines[0], FIRST_LINE);
-      assert.ok(!lines.some((l) => ELEVATION_LINES.test(l)), lines.join("\n"));
-    });
-    await withProgram({ ...common, env: { ...common.env, VORLAN_SKIP_ELEVATE: undefined } }, async (app) => {
-      const lines = app.lines();
-      assert.match(lines[0], FIRST_LINE);
-      const tried = lines.findIndex((l) => l.includes("not running elevated"));
-      const failed = lines.findIndex((l) =>
-        l.includes("auto-elevate failed; continuing as standard user (capture + input may fail against elevated windows)"),
-      );
-      assert.ok(tried > 0 && failed > tried, lines.join("\n"));
-      // It carried on: both windows' pages are up (startProgram waited for them).
+      assert.match(lines[1], /^\S+\s+WARN running as root \(VORLAN_ALLOW_ROOT=1\): the web engine runs without its sandbox$/);
     });
   });
 

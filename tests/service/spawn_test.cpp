@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -148,6 +150,52 @@ TEST_F(SpawnTest, ACrashIsSeenThroughThePidfdAndTheChildRanAsTheUser) {
   EXPECT_THAT(what, HasSubstr("\nXDG_SESSION_ID=7\n"));
   EXPECT_THAT(what, HasSubstr(fmt::format("\nHOME={}\n", pw->pw_dir)));
   EXPECT_THAT(what, Not(HasSubstr("VORLAN_SERVICE_ONLY")));
+}
+
+// What the program would once have trusted from its surroundings when it ran as root: none of it
+// reaches the copy the service starts. Its environment is built for the session's user alone, so
+// a value the service's own environment holds (set by whoever started it) is never carried over.
+TEST_F(SpawnTest, NothingOfTheServicesEnvironmentReachesTheProgram) {
+  struct Variable {
+    const char* name;
+    const char* value;
+  };
+  const Variable hostile[] = {
+      {"VORLAN_AUTO_ACCEPT", "1"},          {"VORLAN_INCOMING_DIR", "/etc/cron.d"},
+      {"VORLAN_ALLOW_ROOT", "1"},           {"VORLAN_SIGNALING_URL", "ws://127.0.0.9:1/ws"},
+      {"HOME", "/root"},                    {"XDG_CONFIG_HOME", "/etc"},
+      {"XDG_DATA_HOME", "/etc"},            {"XDG_STATE_HOME", "/etc"},
+      {"XDG_RUNTIME_DIR", "/run/evil"},     {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+      {"QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox"}, {"LD_PRELOAD", "/tmp/evil.so"},
+      {"PKEXEC_UID", "0"},
+  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const Variable& v : hostile) {
+    const char* old = ::getenv(v.name);
+    saved.emplace_back(v.name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(v.name, v.value, 1);
+  }
+  dir.plan("3 300");
+  const fs::path seen = dir.seen();
+  auto spawner = spawner_for(dir.program());
+  Supervisor sup(spawner, log, [] { return MonoClock::now(); });
+  ASSERT_TRUE(sup.start());
+  ASSERT_TRUE(vorlan::test::eventually(
+      [&] {
+        EXPECT_TRUE(sup.on_timeout());
+        return !sup.has_child();
+      },
+      10s));
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  const std::string what = slurp(seen);
+  ASSERT_THAT(what, HasSubstr("\nUSER=nobody\n"));
+  for (const Variable& v : hostile) EXPECT_THAT(what, Not(HasSubstr(fmt::format("\n{}={}\n", v.name, v.value))));
+  for (const char* name : {"VORLAN_", "QTWEBENGINE_", "LD_PRELOAD=", "PKEXEC_UID=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME="})
+    EXPECT_THAT(what, Not(HasSubstr("\n" + std::string(name)))) << name;
+  EXPECT_THAT(what, HasSubstr(fmt::format("\nHOME={}\n", ::getpwnam("nobody")->pw_dir)));
 }
 
 TEST_F(SpawnTest, ReleaseKillsTheChildAndReapsIt) {

@@ -1,6 +1,7 @@
 #pragma once
 // A desktop program's folder that only root can change (under /run, else the build tree), with
-// an executable vorlan-service beside the program, for the service installation's checks.
+// an executable vorlan-service and its unit file VorlanHost.service beside the program, for the
+// service installation's checks.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,8 @@
 namespace vorlan::test {
 
 // The desktop program's folder: only root can change it (/run, else the build tree), with
-// vorlan-service beside the program. `blank` puts a blank in the folder's name.
+// vorlan-service and VorlanHost.service beside the program. `blank` puts a blank in the folder's
+// name.
 class ProgramFolder {
  public:
   explicit ProgramFolder(bool blank = false) {
@@ -26,7 +28,9 @@ class ProgramFolder {
       ::chmod(dir_.c_str(), 0755);
       std::ofstream(service()) << "#!/bin/sh\n";
       ::chmod(service().c_str(), 0755);
-      if (platform::scm::check_root_owned(service())) return;
+      std::ofstream(unit_file()) << "[Service]\nType=notify\nExecStart=" << service().string() << "\n";
+      ::chmod(unit_file().c_str(), 0644);
+      if (platform::scm::check_root_owned(service()) && platform::scm::check_root_owned(unit_file())) return;
       std::filesystem::remove_all(dir_);
       dir_.clear();
     }
@@ -37,6 +41,7 @@ class ProgramFolder {
   bool ok() const { return !dir_.empty(); }
   std::filesystem::path own_program() const { return dir_ / "vorlan"; }
   std::filesystem::path service() const { return dir_ / "vorlan-service"; }
+  std::filesystem::path unit_file() const { return dir_ / "VorlanHost.service"; }
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

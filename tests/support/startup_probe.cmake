@@ -1,5 +1,5 @@
 # The start-up steps of the program before its window (build/tests/support/vorlan-startup-probe),
-# run by the start-up tests with a stub pkexec and a loopback crash-report endpoint.
+# run by the start-up tests with a loopback crash-report endpoint.
 add_executable(vorlan-startup-probe ${CMAKE_CURRENT_SOURCE_DIR}/support/startup_probe_main.cpp)
 target_link_libraries(vorlan-startup-probe PRIVATE vorlan_app_core)
 target_include_directories(vorlan-startup-probe PRIVATE ${PROJECT_SOURCE_DIR})

@@ -1,10 +1,9 @@
 // The first steps of the program's start-up, for the start-up tests
-// (build/tests/support/vorlan-startup-probe): logging, the first line, elevation and crash
+// (build/tests/support/vorlan-startup-probe): logging, the first line, the user check and crash
 // reporting, run exactly as the program runs them, then one line and exit 0.
 //
 // Test seams, none of them a product setting:
-//   STARTUP_PROBE_PKEXEC   the pkexec to run (a stub script)
-//   ELEVATION_STUB_ROOT=1  this process counts as elevated (set by the stub for the copy it starts)
+//   ELEVATION_STUB_ROOT=1  this process counts as running as root
 //   STARTUP_PROBE_FATAL    after crash reporting, end with this fatal start-up error
 
 #include <cstdlib>
@@ -25,8 +24,7 @@ int main() {
     const char* v = std::getenv("ELEVATION_STUB_ROOT");
     return v && std::string(v) == "1";
   };
-  if (const char* pkexec = std::getenv("STARTUP_PROBE_PKEXEC")) elevation.relaunch.pkexec = pkexec;
-  if (auto_elevate(elevation) == ElevationOutcome::ExitNow) std::_Exit(0);
+  if (check_start_user(elevation) == StartUser::RootRefused) std::_Exit(1);
 
   init_crash_reporting();
   if (const char* fatal = std::getenv("STARTUP_PROBE_FATAL")) exit_fatal_startup_error(fatal);

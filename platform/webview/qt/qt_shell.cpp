@@ -320,8 +320,19 @@ void View::closeEvent(QCloseEvent* event) {
 // The shell
 
 Status QtShell::build(int& argc, char** argv) {
-  // The engine's sandbox cannot start for root; it runs without one only then.
-  if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  // The engine reads both variables when its first profile starts.
+  if (config_.sandbox) {
+    unsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+    if (const char* flags = getenv("QTWEBENGINE_CHROMIUM_FLAGS")) {
+      SandboxedFlags kept = without_sandbox_off_flags(flags);
+      if (!kept.removed.empty()) {
+        kLog.warn("engine flags that turn its sandbox off are ignored", {{"flags", kept.removed}});
+        setenv("QTWEBENGINE_CHROMIUM_FLAGS", kept.flags.c_str(), 1);
+      }
+    }
+  } else {
+    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  }
 
   QWebEngineUrlScheme scheme(QByteArray::fromStdString(config_.scheme));
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);

@@ -2,7 +2,7 @@
 // its own home and machine-wide folders, pointed at one signaling server, driven over CDP.
 // Waits and clicks go through the page's own DOM: Playwright's locators check visibility with
 // what the engine's Chromium 102 lacks.
-import { mkdtemp, rm } from "node:fs/promises";
+import { chown, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { waitFor } from "./harness.mjs";
@@ -22,11 +22,13 @@ export function programEnv(signalingUrl) {
 /**
  * Starts one copy (`env` adds to its environment) and prepares its main page: console errors
  * collected. Each copy has its own machine-wide folder (as root it would be /var/lib/Vorlan for
- * both, and with it one host ID).
+ * both, and with it one host ID). `uid` runs the copy as that user, `program` names another
+ * build of the program (startProgram's options).
  */
-export async function startCopy(name, signalingUrl, screen, env = {}) {
+export async function startCopy(name, signalingUrl, screen, env = {}, { uid, program } = {}) {
   const machine = await mkdtemp(join(tmpdir(), `vorlan-p2p-${name}-`));
-  const app = await startProgram({ env: { ...programEnv(signalingUrl), ProgramData: machine, ...env }, screen });
+  if (uid !== undefined) await chown(machine, uid, uid);
+  const app = await startProgram({ env: { ...programEnv(signalingUrl), ProgramData: machine, ...env }, screen, uid, program });
   const page = app.page("main");
   const errors = [];
   const consoleLines = [];

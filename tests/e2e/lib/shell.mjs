@@ -81,13 +81,16 @@ export async function startProgram({
     XDG_CACHE_HOME: join(home, ".cache"),
     XDG_STATE_HOME: join(home, ".local/state"),
     BROWSER: browserScript,
-    VORLAN_SKIP_ELEVATE: "",
     VORLAN_E2E_COMMANDS: "1",
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     NO_COLOR: "1",
   };
   delete childEnv.XDG_RUNTIME_DIR;
   delete childEnv.DBUS_SESSION_BUS_ADDRESS;
+  // The program refuses to run as root unless this allows it (CI runs as root); a copy started as
+  // another user never gets it.
+  if (uid === undefined && process.getuid() === 0) childEnv.VORLAN_ALLOW_ROOT = "1";
+  else delete childEnv.VORLAN_ALLOW_ROOT;
   for (const [k, v] of Object.entries(env)) {
     if (v === undefined) delete childEnv[k];
     else childEnv[k] = v;

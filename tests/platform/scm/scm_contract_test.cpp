@@ -1,7 +1,7 @@
-// The service-control layer's contract, run against systemd (python-dbusmock's systemd on a
-// private bus, with the calls the template lacks added) and against the in-process fake: the
-// unit's status and configuration queries, start and stop; and that a manager which never
-// answers fails a call after its bound.
+// The service-control layer's contract, run against systemd (python-dbusmock's systemd and polkitd
+// on a private bus, with the calls the systemd template lacks added) and against the in-process
+// fake: the unit's status and configuration queries, start and stop; systemd's own creation and
+// removal of a unit; and that a manager which never answers fails a call after its bound.
 
 #include <systemd/sd-bus.h>
 
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/scm/scm.h"
+#include "tests/platform/scm/systemd_stand_in.h"
 #include "tests/platform/sessions/dbus_stand_in.h"
 #include "tests/support/paths.h"
 
@@ -47,71 +48,25 @@ class FakeWorld : public World {
   FakeScm fake_;
 };
 
-// Adds what the systemd template lacks: LoadUnit (an unknown unit is an error, as for a unit
-// whose file is missing), Reload, and the service properties of a unit.
+// systemd and polkit stand-ins on a private bus (tests/platform/scm/systemd_stand_in.h); polkit
+// allows every action.
 class SystemdWorld : public World {
  public:
-  SystemdWorld() : mock_("systemd", "org.freedesktop.systemd1") {
-    if (!mock_.ready()) return;
-    add_method("LoadUnit", "s", "o",
-               "if args[0] not in self.units:\n"
-               "    raise dbus.exceptions.DBusException('Unit ' + args[0] + ' not found.', "
-               "name='org.freedesktop.systemd1.NoSuchUnit')\n"
-               "ret = self.units[args[0]]");
-    add_method("Reload", "", "", "");
-    control_ = systemd_control(SystemdOptions{mock_.address(), units_.path()});
+  SystemdWorld() {
+    if (mock_.ready()) control_ = systemd_control(SystemdOptions{mock_.address()});
   }
   bool ready() const override { return mock_.ready(); }
   void register_service() override {
-    sd_bus* bus = mock_.bus();
-    ASSERT_GE(sd_bus_call_method(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                 "org.freedesktop.DBus.Mock", "AddMockUnit", nullptr, nullptr, "s",
-                                 "VorlanHost.service"),
-              0);
-    const char* unit = "/org/freedesktop/systemd1/unit/VorlanHost_service";
-    ASSERT_GE(sd_bus_call_method(bus, "org.freedesktop.systemd1", unit, "org.freedesktop.DBus.Mock", "AddProperty",
-                                 nullptr, nullptr, "ssv", "org.freedesktop.systemd1.Service", "MainPID", "u", 0u),
-              0);
-    ASSERT_GE(sd_bus_call_method(bus, "org.freedesktop.systemd1", unit, "org.freedesktop.DBus.Mock", "AddProperty",
-                                 nullptr, nullptr, "ssv", "org.freedesktop.systemd1.Service", "ExecStart",
-                                 "a(sasbttttuii)", 1, kProgram, 1, kProgram, 0, 0ull, 0ull, 0ull, 0ull, 0u, 0, 0),
-              0);
+    std::ofstream(unit_file()) << "[Unit]\nDescription=Vorlan Host\n\n[Service]\nExecStart=\"" << kProgram << "\"\n";
+    mock_.link(unit_file().string());
   }
   ServiceControl& control() override { return *control_; }
 
-  sd_bus* bus() const { return mock_.bus(); }
-  const fs::path& unit_dir() const { return units_.path(); }
-  // The names of the manager's methods called so far.
-  std::vector<std::string> calls() {
-    std::vector<std::string> out;
-    sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(mock_.bus(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                           "org.freedesktop.DBus.Mock", "GetCalls", nullptr, &reply, "") >= 0 &&
-        sd_bus_message_enter_container(reply, 'a', "(tsav)") > 0) {
-      while (sd_bus_message_enter_container(reply, 'r', "tsav") > 0) {
-        std::uint64_t t = 0;
-        const char* name = nullptr;
-        sd_bus_message_read(reply, "ts", &t, &name);
-        out.emplace_back(name);
-        sd_bus_message_skip(reply, "av");
-        sd_bus_message_exit_container(reply);
-      }
-    }
-    sd_bus_message_unref(reply);
-    return out;
-  }
+  test::SystemdStandIn& mock() { return mock_; }
+  fs::path unit_file() const { return units_.path() / "VorlanHost.service"; }
 
  private:
-  void add_method(const char* name, const char* in, const char* out, const char* code) {
-    sd_bus_error err = SD_BUS_ERROR_NULL;
-    int r = sd_bus_call_method(mock_.bus(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                               "org.freedesktop.DBus.Mock", "AddMethod", &err, nullptr, "sssss",
-                               "org.freedesktop.systemd1.Manager", name, in, out, code);
-    EXPECT_GE(r, 0) << (err.message ? err.message : "");
-    sd_bus_error_free(&err);
-  }
-
-  test::DbusStandIn mock_;
+  test::SystemdStandIn mock_;
   test::TempDir units_;
   std::unique_ptr<ServiceControl> control_;
 };
@@ -167,34 +122,53 @@ TEST_P(ScmContract, QueryStartAndStop) {
 INSTANTIATE_TEST_SUITE_P(Backends, ScmContract, ::testing::Values("fake", "systemd"),
                          [](const auto& info) { return info.param; });
 
-// What only the systemd side does: the unit file it writes and removes, with a reload each time.
-TEST(SystemdUnits, CreateDescribeAndRemove) {
+// What only the systemd side does: creating links the given unit file and reloads, removing
+// unlinks it and reloads; every change allows interactive authorisation, reading never needs it.
+TEST(SystemdUnits, CreateLinksTheShippedFileAndRemoveUnlinksIt) {
   SystemdWorld w;
   ASSERT_TRUE(w.ready());
-  w.register_service();  // the manager will know the unit once its file is there
+  test::BusMonitor monitor(w.mock().address());
+  ASSERT_TRUE(monitor.ready());
+  const std::string empty = w.mock().snapshot();
+  std::ofstream(w.unit_file()) << "[Unit]\nDescription=Vorlan unattended host service\n\n[Service]\nExecStart=\""
+                               << kProgram << "\"\n";
   auto conn = w.control().connect(kConnect | kCreateService);
   ASSERT_TRUE(conn) << conn.error().display();
-  const fs::path file = w.unit_dir() / "VorlanHost.service";
   {
-    auto created = (*conn)->create_service(NewService{"VorlanHost", "Vorlan Host", kProgram});
+    auto created = (*conn)->create_service(NewService{"VorlanHost", "Vorlan Host", kProgram, w.unit_file()});
     ASSERT_TRUE(created) << created.error().display();
-    ASSERT_TRUE((*created)->set_description("Vorlan unattended host service"));
+    // The description is the file's own: the same text is no change, another one is refused.
+    EXPECT_TRUE((*created)->set_description("Vorlan unattended host service"));
+    EXPECT_FALSE((*created)->set_description("Something else"));
+    auto config = (*created)->query_config();
+    ASSERT_TRUE(config) << config.error().display();
+    EXPECT_EQ(config->binary_path, "\"/opt/Vorlan Remote/vorlan-service\"");
   }
-  std::ifstream in(file);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text,
-            "[Unit]\nDescription=Vorlan unattended host service\n\n[Service]\nType=notify\nNotifyAccess=main\n"
-            "ExecStart=\"/opt/Vorlan Remote/vorlan-service\"\n");
-  EXPECT_FALSE((*conn)->create_service(NewService{"VorlanHost", "Other", "/bin/false"}));
-  auto before = w.calls();
-  EXPECT_EQ(std::count(before.begin(), before.end(), "Reload"), 2);
+  const std::string installed = w.mock().snapshot();
+  EXPECT_NE(installed, empty);
+  // A second creation: the unit is there, nothing is asked and nothing changes.
+  EXPECT_FALSE((*conn)->create_service(NewService{"VorlanHost", "Other", "/bin/false", w.unit_file()}));
+  // Only a file named after the unit, by its absolute path.
+  EXPECT_FALSE((*conn)->create_service(NewService{"Other", "Other", kProgram, w.unit_file()}));
+  EXPECT_FALSE((*conn)->create_service(NewService{"VorlanHost", "Other", kProgram, "VorlanHost.service"}));
+  EXPECT_EQ(w.mock().snapshot(), installed);
 
   auto svc = (*conn)->open_service("VorlanHost", kDelete);
   ASSERT_TRUE(svc);
-  ASSERT_TRUE((*svc)->remove());
-  EXPECT_FALSE(fs::exists(file));
-  auto calls = w.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Reload"), 3);
+  auto removed = (*svc)->remove();
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(w.mock().snapshot(), empty);
+
+  std::vector<std::string> changes;
+  for (const auto& c : monitor.manager_calls()) {
+    if (c.member == "LoadUnit") {
+      EXPECT_FALSE(c.interactive);
+      continue;
+    }
+    EXPECT_TRUE(c.interactive) << c.member;
+    changes.push_back(c.member);
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"LinkUnitFiles", "Reload", "DisableUnitFiles", "Reload"}));
 }
 
 // A private bus on which the manager's name belongs to a peer that never answers.
@@ -212,9 +186,8 @@ class SilentManager {
 TEST(SystemdBounds, AManagerThatNeverAnswersFailsTheCallAfterTheBound) {
   SilentManager silent;
   ASSERT_TRUE(silent.ready()) << "no private bus";
-  test::TempDir units;
   constexpr auto kBound = std::chrono::milliseconds(300);
-  auto control = systemd_control(SystemdOptions{silent.address(), units.path(), kBound});
+  auto control = systemd_control(SystemdOptions{silent.address(), kBound, kBound});
   auto conn = control->connect(kConnect);
   ASSERT_TRUE(conn) << conn.error().display();
   // Each step that asks the manager: the first call it makes fails with a timeout; without a
@@ -225,7 +198,11 @@ TEST(SystemdBounds, AManagerThatNeverAnswersFailsTheCallAfterTheBound) {
   };
   const std::vector<Step> steps = {
       {"open", [&] { return bool((*conn)->open_service("VorlanHost", kQueryStatus)); }},
-      {"create", [&] { return bool((*conn)->create_service(NewService{"VorlanHost", "Vorlan Host", kProgram})); }},
+      {"create",
+       [&] {
+         return bool((*conn)->create_service(
+             NewService{"VorlanHost", "Vorlan Host", kProgram, "/opt/Vorlan Remote/VorlanHost.service"}));
+       }},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -240,8 +217,7 @@ TEST(SystemdBounds, AManagerThatNeverAnswersFailsTheCallAfterTheBound) {
 TEST(SystemdBounds, TheTimeoutIsTheStepsError) {
   SilentManager silent;
   ASSERT_TRUE(silent.ready()) << "no private bus";
-  test::TempDir units;
-  auto control = systemd_control(SystemdOptions{silent.address(), units.path(), std::chrono::milliseconds(200)});
+  auto control = systemd_control(SystemdOptions{silent.address(), std::chrono::milliseconds(200)});
   auto conn = control->connect(kConnect);
   ASSERT_TRUE(conn) << conn.error().display();
   auto svc = (*conn)->open_service("VorlanHost", kQueryStatus);

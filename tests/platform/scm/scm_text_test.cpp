@@ -7,6 +7,7 @@
 
 #include "platform/scm/scm.h"
 #include "tests/support/paths.h"
+#include "tests/support/run_command.h"
 
 namespace vorlan::platform::scm {
 namespace {
@@ -34,15 +35,42 @@ TEST(CommandLineText, QuotesOnlyWhenNeeded) {
   for (const Case& c : cases) EXPECT_EQ(command_line_text(c.path), c.text) << c.path;
 }
 
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The unit file the build writes beside vorlan-service, and the same generator run on paths that
+// need escaping. The manager must run exactly the program that was checked, as root, on request.
 TEST(UnitFile, ManualStartRootNotifyAndEscapedPath) {
-  NewService spec{"VorlanHost", "Vorlan Host", "/opt/Vorlan 100%/$HOME\\vorlan-service"};
-  EXPECT_EQ(unit_file_text(spec, std::nullopt),
-            "[Unit]\nDescription=Vorlan Host\n\n[Service]\nType=notify\nNotifyAccess=main\n"
-            "ExecStart=\"/opt/Vorlan 100%%/$$HOME\\\\vorlan-service\"\n");
-  EXPECT_EQ(unit_file_text(spec, "50% more").find("Description=50%% more\n"), 7u);
-  // No [Install] section and no User=: started only on request, as root.
-  EXPECT_EQ(unit_file_text(spec, std::nullopt).find("[Install]"), std::string::npos);
-  EXPECT_EQ(unit_file_text(spec, std::nullopt).find("User="), std::string::npos);
+  const std::string head =
+      "[Unit]\nDescription=Vorlan unattended host service \xE2\x80\x94 accepts incoming connections while the user is "
+      "logged out.\n\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=";
+  const std::string built = slurp(test::binary_dir() / "service" / "VorlanHost.service");
+  EXPECT_EQ(built, head + "\"" + (test::binary_dir() / "service" / "vorlan-service").string() + "\"\n");
+
+  test::TempDir dir;
+  struct Case {
+    const char* program;
+    const char* exec_start;
+  };
+  const Case cases[] = {
+      {"/opt/vorlan/vorlan-service", "\"/opt/vorlan/vorlan-service\""},
+      {"/opt/Vorlan 100%/$HOME\\vorlan-service", "\"/opt/Vorlan 100%%/$$HOME\\\\vorlan-service\""},
+      {"/opt/say \"hi\"/vorlan-service", "\"/opt/say \\\"hi\\\"/vorlan-service\""},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = dir.path() / "VorlanHost.service";
+    auto run = test::run_command({"cmake", "-DOUTPUT=" + out.string(), std::string("-DPROGRAM=") + c.program, "-P",
+                                  (test::source_dir() / "cmake" / "service_unit.cmake").string()},
+                                 "", 30000);
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const std::string text = slurp(out);
+    EXPECT_EQ(text, head + c.exec_start + "\n") << c.program;
+    // No [Install] section and no User=: started only on request, as root.
+    EXPECT_EQ(text.find("[Install]"), std::string::npos);
+    EXPECT_EQ(text.find("User="), std::string::npos);
+  }
 }
 
 TEST(RootOwned, TheFileAndEveryFolderAboveIt) {
