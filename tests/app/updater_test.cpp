@@ -417,6 +417,75 @@ TEST(UpdaterInstall, TellsAPackageManagedOrForeignInstallFromAReplaceableOne) {
   EXPECT_NE(install_kind_refusal(InstallKind::NotOurs, mine).find("cannot be replaced by this user"), std::string::npos);
 }
 
+// The release command's output is what the updater reads: its latest.json names the archive
+// under the given base with the signature of the archive, the signed comment names the version
+// and our platform, and the archive installs the folder it was made of. A secret key that git
+// could commit is refused.
+TEST(UpdaterRelease, TheReleaseCommandMakesWhatTheUpdaterReads) {
+  test::TempDir dir;
+  Signer signer(dir.path());
+  const fs::path folder = dir.path() / "folder";
+  write_all(folder / "vorlan", "#!/bin/sh\necho released\n", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  write_all(folder / "share" / "release.txt", "0.7.0\n");
+  const fs::path out = dir.path() / "out";
+  // scripts/release with `args`, its messages (standard error) read with its output
+  const auto release_command = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"sh", "-c", "exec bash \"$0\" \"$@\" 2>&1", (test::source_dir() / "scripts" / "release").string()});
+    return run_command(args, "", 60000);
+  };
+  auto made = release_command({"0.7.0", (dir.path() / "key.sec").string(), "--from", folder.string(), "--out",
+                           out.string(), "--url-base", "https://127.0.0.1:1/vorlan-downloads/linux/", "--notes", "Faster"});
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  const std::string archive_name = "vorlan-0.7.0-linux-x86_64.tar.gz";
+  EXPECT_EQ(made.out, (out / archive_name).string() + "\n" + (out / (archive_name + ".minisig")).string() + "\n" +
+                          (out / "latest.json").string() + "\n");
+
+  auto release = parse_manifest(read_all(out / "latest.json"));
+  ASSERT_TRUE(release) << release.error().chain();
+  EXPECT_EQ(release->version, "0.7.0");
+  EXPECT_EQ(release->notes, "Faster");
+  EXPECT_FALSE(release->date.empty());
+  EXPECT_EQ(release->url, "https://127.0.0.1:1/vorlan-downloads/linux/" + archive_name);
+  const std::string archive = read_all(out / archive_name);
+  auto key = parse_public_key(signer.public_key());
+  ASSERT_TRUE(key);
+  auto comment = verify_signature(release->signature, bytes_of(archive), *key);
+  ASSERT_TRUE(comment) << comment.error().chain();
+  auto signed_release = parse_trusted_comment(*comment);
+  ASSERT_TRUE(signed_release) << *comment;
+  EXPECT_EQ(signed_release->version, "0.7.0");
+  EXPECT_EQ(signed_release->platform, "linux-x86_64");
+  EXPECT_TRUE(check_signed_release(*signed_release, release->version, "0.6.1"));
+
+  const fs::path install = old_install(dir.path() / "installed");
+  auto program = install_package(bytes_of(archive), install, "vorlan");
+  ASSERT_TRUE(program) << program.error().chain();
+  EXPECT_EQ(run_command({program->string()}, "").out, "released\n");
+  EXPECT_EQ(read_all(install / "share" / "release.txt"), "0.7.0\n");
+
+  // refused: a key git could commit, a version that is none, an archive without the program
+  // (the command run from a checkout of its own, a key beside it that git does not ignore)
+  const fs::path checkout = dir.path() / "checkout";
+  fs::create_directories(checkout / "scripts");
+  fs::copy_file(test::source_dir() / "scripts" / "release", checkout / "scripts" / "release");
+  fs::copy_file(dir.path() / "key.sec", checkout / "key.sec");
+  ASSERT_EQ(run_command({"git", "init", "-q", checkout.string()}, "").exit_code, 0);
+  auto kept = run_command({"sh", "-c", "exec bash \"$0\" \"$@\" 2>&1", (checkout / "scripts" / "release").string(), "0.7.0",
+                           (checkout / "key.sec").string(), "--from", folder.string(), "--out", out.string(), "--url-base",
+                           "https://127.0.0.1:1/x"},
+                          "", 60000);
+  EXPECT_EQ(kept.exit_code, 2);
+  EXPECT_NE(kept.out.find("must not live in the repository"), std::string::npos) << kept.out;
+  auto bad_version = release_command({"seven", (dir.path() / "key.sec").string(), "--from", folder.string(),
+                                  "--out", out.string(), "--url-base", "https://127.0.0.1:1/x"});
+  EXPECT_EQ(bad_version.exit_code, 2);
+  fs::remove(folder / "vorlan");
+  auto no_program = release_command({"0.7.0", (dir.path() / "key.sec").string(), "--from", folder.string(),
+                                 "--out", out.string(), "--url-base", "https://127.0.0.1:1/x"});
+  EXPECT_NE(no_program.exit_code, 0);
+  EXPECT_NE(no_program.out.find("holds no program vorlan"), std::string::npos) << no_program.out;
+}
+
 // Runs an updater coroutine on the runtime, bounded; a timeout is an error like any other.
 template <class T>
 platform::Result<T> run(rt::Runtime& runtime, rt::Task<platform::Result<T>> task, std::chrono::milliseconds timeout) {
