@@ -31,10 +31,11 @@ const SHOTS = join(E2E_DIR, "test-results/update");
 const PORT = 18443;
 const MANIFEST = "/vorlan-downloads/linux/latest.json";
 const URL_BASE = `https://127.0.0.1:${PORT}/vorlan-downloads/linux`;
+const NOBODY = 65534;
 
 /** The release server: the manifest, and the archives by name, each sent in pieces with pauses. */
 function startReleaseServer({ key, cert }) {
-  const state = { manifest: null, files: new Map() };
+  const state = { manifest: null, files: new Map(), fetched: [] };
   const server = https.createServer({ key, cert }, async (req, res) => {
     if (req.url === MANIFEST && state.manifest) {
       res.writeHead(200, { "content-type": "application/json" });
@@ -43,6 +44,7 @@ function startReleaseServer({ key, cert }) {
     }
     const file = req.url.startsWith("/vorlan-downloads/linux/") && state.files.get(basename(req.url));
     if (file) {
+      state.fetched.push(req.url);
       res.writeHead(200, { "content-type": "application/gzip", "content-length": file.length });
       const piece = Math.ceil(file.length / 8);
       for (let at = 0; at < file.length; at += piece) {
@@ -105,7 +107,7 @@ describe("the update banner with a loopback release", { skip: !existsSync(UPDATI
     await copyFile(UPDATING, join(folder, "vorlan"));
     await writeFile(join(folder, "release.txt"), `${version}\n`);
     const out = join(work, `out-${version}${platformComment ? "-other" : ""}`);
-    const { stdout } = await run("bash", [join(SOURCE_DIR, "scripts/release"), version, join(KEYS, "key.sec"), "--from", folder, "--out", out, "--url-base", URL_BASE], {
+    const { stdout } = await run("bash", [join(SOURCE_DIR, "scripts/release"), version, join(KEYS, "key.sec"), "--from", folder, "--out", out, "--url-base", URL_BASE, "--notes", "Faster connects"], {
       timeout: 120_000,
     });
     const [archivePath, sigPath, manifestPath] = stdout.trim().split("\n");
@@ -141,30 +143,39 @@ describe("the update banner with a loopback release", { skip: !existsSync(UPDATI
     if (work) await rm(work, { recursive: true, force: true });
   });
 
-  /** Offers `r` as version `offered` (default: its own manifest, as the release command wrote it). */
+  /**
+   * Offers `r` with the manifest the release command wrote, or relabelled as version `offered`;
+   * `bytes` in place of its archive.
+   */
   function publish(r, { offered, bytes } = {}) {
     releases.state.files.clear();
     releases.state.files.set(r.archive, bytes ?? r.bytes);
     const manifest = structuredClone(r.manifest);
-    manifest.notes = "Faster connects";
     if (offered) manifest.version = offered;
     manifest.platforms["linux-x86_64"].signature = r.signature;
     releases.state.manifest = JSON.stringify(manifest);
   }
 
   /** The program installed in a folder of its own, started, on its main page with the banner. */
-  async function installedProgram(name) {
-    // an install made from the 0.6.1 release archive
+  async function installedProgram(name, { uid } = {}) {
+    // an install made from the 0.6.1 release archive (root's, as the test runs)
     const folder = join(work, name, "vorlan");
     await mkdir(folder, { recursive: true });
     const archive = join(work, `${name}.tar.gz`);
     await writeFile(archive, made["0.6.1"].bytes);
     await run("tar", ["-xzf", archive, "-C", folder]);
     await rm(archive);
-    const app = await startProgram({
-      program: join(folder, "vorlan"),
-      env: { VORLAN_TLS_CA_FILE: certs.ca, ProgramData: join(work, `${name}-machine`), VORLAN_SIGNALING_URL: "ws://127.0.0.1:9/ws" },
-    });
+    const machine = join(work, `${name}-machine`);
+    const env = { VORLAN_TLS_CA_FILE: certs.ca, ProgramData: machine, VORLAN_SIGNALING_URL: "ws://127.0.0.1:9/ws" };
+    if (uid !== undefined) {
+      // another user runs it: it may read the folder and the CA, and write only its own files
+      await mkdir(machine);
+      await run("chown", [`${uid}:${uid}`, machine]);
+      await run("chmod", ["755", work, join(work, name)]);
+      await run("chmod", ["644", certs.ca]);
+      env.QTWEBENGINE_DISABLE_SANDBOX = "1";
+    }
+    const app = await startProgram({ program: join(folder, "vorlan"), env, uid });
     const page = app.page("main");
     page.setDefaultTimeout(20_000);
     await present(page, '[data-testid="update-banner"]', { timeout: 30_000 });
@@ -268,6 +279,27 @@ describe("the update banner with a loopback release", { skip: !existsSync(UPDATI
         assert.equal(await readFile(join(folder, "release.txt"), "utf8"), "0.6.1\n", c.name);
         assert.deepEqual(await readdir(join(folder, "..")), ["vorlan"], `${c.name}: the unpacked folder is cleaned up`);
       }
+    } finally {
+      await stop();
+    }
+  });
+
+  test("an install the running user may not replace still shows the release, and its install says how to update", { skip: process.getuid() !== 0 && "needs root to switch users" }, async () => {
+    publish(made["0.7.0"]);
+    const { app, page, folder, stop } = await installedProgram("foreign", { uid: NOBODY });
+    try {
+      const offer = await page.evaluate(() => document.querySelector('[data-testid="update-banner"]').textContent);
+      assert.match(offer, /0\.7\.0/);
+      const asked = releases.state.fetched.length;
+      await page.evaluate(() => document.querySelector('[data-testid="update-install"]').click());
+      await present(page, '[data-testid="update-error"]', { timeout: 30_000 });
+      const error = await page.evaluate(() => document.querySelector('[data-testid="update-error"]').textContent);
+      assert.match(error, new RegExp(`the program folder ${folder} cannot be replaced by this user: update it as the user who installed it`));
+      assert.equal(releases.state.fetched.length, asked, "no package was downloaded");
+      assert.equal(app.exited(), null);
+      assert.equal(await readFile(join(folder, "release.txt"), "utf8"), "0.6.1\n");
+      assert.deepEqual(await readdir(join(folder, "..")), ["vorlan"]);
+      await page.screenshot({ path: join(SHOTS, "03-not-ours.png") });
     } finally {
       await stop();
     }
