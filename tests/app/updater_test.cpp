@@ -27,6 +27,10 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using test::run_command;
 
+// The bound of each outside command a test runs (minisign, tar, python, the release command, a
+// fixture program): a guard against a hang, far above what they take on a loaded machine.
+constexpr int kCommandBound = 120000;
+
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -45,7 +49,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 
 std::string base64(const std::string& s) {
-  auto out = run_command({"base64", "-w0"}, s);
+  auto out = run_command({"base64", "-w0"}, s, kCommandBound);
   return out.out;
 }
 
@@ -53,7 +57,7 @@ std::string base64(const std::string& s) {
 class Signer {
  public:
   explicit Signer(const fs::path& dir) : dir_(dir) {
-    auto made = run_command({"minisign", "-G", "-W", "-f", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()}, "");
+    auto made = run_command({"minisign", "-G", "-W", "-f", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()}, "", kCommandBound);
     EXPECT_EQ(made.exit_code, 0) << "minisign -G (scripts/setup installs minisign)";
   }
   // The Base64 of the public key file, as the build carries it.
@@ -65,7 +69,7 @@ class Signer {
     std::vector<std::string> argv = {"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string()};
     if (legacy) argv.push_back("-l");
     if (comment) argv.insert(argv.end(), {"-t", *comment});
-    auto signed_ = run_command(argv, "");
+    auto signed_ = run_command(argv, "", kCommandBound);
     EXPECT_EQ(signed_.exit_code, 0);
     return base64(read_all(dir_ / "signed.bin.minisig"));
   }
@@ -76,7 +80,7 @@ class Signer {
 
 // A .tar.gz of `folder`'s contents.
 std::string tar_gz(const fs::path& folder, const fs::path& out) {
-  auto r = run_command({"tar", "-czf", out.string(), "-C", folder.string(), "."}, "");
+  auto r = run_command({"tar", "-czf", out.string(), "-C", folder.string(), "."}, "", kCommandBound);
   EXPECT_EQ(r.exit_code, 0);
   return read_all(out);
 }
@@ -93,7 +97,7 @@ std::string hostile_tar_gz(const fs::path& out, const std::string& entries_pytho
       "def l(name, target, kind=tarfile.SYMTYPE):\n"
       "    i = tarfile.TarInfo(name); i.type = kind; i.linkname = target; t.addfile(i)\n" +
       entries_python + "\nt.close()\n";
-  auto r = run_command({"python3", "-c", script, out.string()}, "");
+  auto r = run_command({"python3", "-c", script, out.string()}, "", kCommandBound);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   return read_all(out);
 }
@@ -372,11 +376,11 @@ TEST(UpdaterInstall, ACrashBeforeTheExchangeLeavesAProgramThatStarts) {
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(install.parent_path())) beside.push_back(e.path().filename().string());
   ASSERT_EQ(beside.size(), 2u) << "the unpacked folder is left beside";
-  EXPECT_EQ(run_command({(install / "vorlan").string()}, "").out, "old\n");
+  EXPECT_EQ(run_command({(install / "vorlan").string()}, "", kCommandBound).out, "old\n");
 
   auto program = install_package(bytes_of(package), install, "vorlan");
   ASSERT_TRUE(program) << program.error().chain();
-  EXPECT_EQ(run_command({program->string()}, "").out, "new\n");
+  EXPECT_EQ(run_command({program->string()}, "", kCommandBound).out, "new\n");
   beside.clear();
   for (const auto& e : fs::directory_iterator(install.parent_path())) beside.push_back(e.path().filename().string());
   EXPECT_EQ(beside, std::vector<std::string>{"vorlan"});
@@ -431,7 +435,7 @@ TEST(UpdaterRelease, TheReleaseCommandMakesWhatTheUpdaterReads) {
   // scripts/release with `args`, its messages (standard error) read with its output
   const auto release_command = [](std::vector<std::string> args) {
     args.insert(args.begin(), {"sh", "-c", "exec bash \"$0\" \"$@\" 2>&1", (test::source_dir() / "scripts" / "release").string()});
-    return run_command(args, "", 60000);
+    return run_command(args, "", kCommandBound);
   };
   auto made = release_command({"0.7.0", (dir.path() / "key.sec").string(), "--from", folder.string(), "--out",
                            out.string(), "--url-base", "https://127.0.0.1:1/vorlan-downloads/linux/", "--notes", "Faster"});
@@ -460,7 +464,7 @@ TEST(UpdaterRelease, TheReleaseCommandMakesWhatTheUpdaterReads) {
   const fs::path install = old_install(dir.path() / "installed");
   auto program = install_package(bytes_of(archive), install, "vorlan");
   ASSERT_TRUE(program) << program.error().chain();
-  EXPECT_EQ(run_command({program->string()}, "").out, "released\n");
+  EXPECT_EQ(run_command({program->string()}, "", kCommandBound).out, "released\n");
   EXPECT_EQ(read_all(install / "share" / "release.txt"), "0.7.0\n");
 
   // refused: a key git could commit, a version that is none, an archive without the program
@@ -469,11 +473,11 @@ TEST(UpdaterRelease, TheReleaseCommandMakesWhatTheUpdaterReads) {
   fs::create_directories(checkout / "scripts");
   fs::copy_file(test::source_dir() / "scripts" / "release", checkout / "scripts" / "release");
   fs::copy_file(dir.path() / "key.sec", checkout / "key.sec");
-  ASSERT_EQ(run_command({"git", "init", "-q", checkout.string()}, "").exit_code, 0);
+  ASSERT_EQ(run_command({"git", "init", "-q", checkout.string()}, "", kCommandBound).exit_code, 0);
   auto kept = run_command({"sh", "-c", "exec bash \"$0\" \"$@\" 2>&1", (checkout / "scripts" / "release").string(), "0.7.0",
                            (checkout / "key.sec").string(), "--from", folder.string(), "--out", out.string(), "--url-base",
                            "https://127.0.0.1:1/x"},
-                          "", 60000);
+                          "", kCommandBound);
   EXPECT_EQ(kept.exit_code, 2);
   EXPECT_NE(kept.out.find("must not live in the repository"), std::string::npos) << kept.out;
   auto bad_version = release_command({"seven", (dir.path() / "key.sec").string(), "--from", folder.string(),
