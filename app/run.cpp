@@ -227,8 +227,9 @@ platform::runtime::Task<void> update_install(std::shared_ptr<OfferedRelease> off
     }
   };
   std::string program_name = self.filename().string();
-  auto installed = co_await updater::download_and_install(built_update_settings(), *release, self.parent_path(), program_name,
-                                                          on_progress);
+  std::string running_version(config::kVersion);
+  auto installed = co_await updater::download_and_install(built_update_settings(), *release, running_version,
+                                                          self.parent_path(), program_name, on_progress);
   if (!installed) {
     kLog.warn("update failed", {{"error", installed.error().chain()}});
     reply.fail(installed.error().chain());

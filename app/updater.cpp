@@ -1,6 +1,7 @@
 #include "app/updater.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sodium.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -205,7 +206,7 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   return k;
 }
 
-Status verify_signature(std::string_view signature, std::span<const std::uint8_t> data, const PublicKey& key) {
+Result<std::string> verify_signature(std::string_view signature, std::span<const std::uint8_t> data, const PublicKey& key) {
   if (!sodium_ready()) return fail("libsodium did not start");
   const std::string text = file_text(signature);
   auto lines = lines_of(trim(text));
@@ -236,6 +237,89 @@ Status verify_signature(std::string_view signature, std::span<const std::uint8_t
   signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
   if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.key.data()))
     return fail("signature verification failed: the trusted comment was changed");
+  return std::string(comment);
+}
+
+Result<SignedRelease> parse_trusted_comment(std::string_view comment) {
+  std::optional<std::string> version, platform_key;
+  std::string_view rest = comment;
+  while (!rest.empty()) {
+    auto blank = rest.find_first_of(" \t");
+    std::string_view item = rest.substr(0, blank);
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    auto colon = item.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = item.substr(0, colon), value = item.substr(colon + 1);
+    std::optional<std::string>* slot = name == "version" ? &version : name == "platform" ? &platform_key : nullptr;
+    if (!slot) continue;
+    if (*slot) return fail("the package's signed comment names its {} twice", name);
+    *slot = std::string(value);
+  }
+  if (!version || version->empty()) return fail("the package's signed comment names no version");
+  if (!platform_key || platform_key->empty()) return fail("the package's signed comment names no platform");
+  return SignedRelease{std::move(*version), std::move(*platform_key)};
+}
+
+std::string trusted_comment(std::string_view version, std::string_view platform_key, std::string_view file_name) {
+  return fmt::format("version:{} platform:{} file:{}", version, platform_key, file_name);
+}
+
+Status check_signed_release(const SignedRelease& s, std::string_view offered_version, std::string_view running_version,
+                            std::string_view platform_key) {
+  if (s.platform != platform_key)
+    return fail("the package is refused: it is signed for {}, not for {}", s.platform, platform_key);
+  auto signed_version = parse_version(s.version);
+  if (!signed_version) return fail("the package is refused: its signed version {} is no version", s.version);
+  auto running = parse_version(running_version);
+  if (!running) return std::unexpected(running.error());
+  if (compare(*signed_version, *running) <= 0)
+    return fail("the package is refused: its signed version {} is not newer than the running {}", s.version,
+                running_version);
+  auto offered = parse_version(offered_version);
+  if (!offered || compare(*signed_version, *offered) != 0)
+    return fail("the package is refused: it is signed as {}, but {} was offered", s.version, offered_version);
+  return {};
+}
+
+// --- who may replace the install ---
+
+namespace {
+
+// Whether dpkg's file list of our package names `dir`.
+bool listed_by_dpkg(const fs::path& dir, const fs::path& dpkg_info_dir) {
+  for (const char* arch : {"", ":amd64"}) {
+    std::ifstream list(dpkg_info_dir / fmt::format("{}{}.list", kPackageName, arch));
+    std::string line;
+    while (std::getline(list, line))
+      if (line == dir.string()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+InstallKind install_kind(const fs::path& install_dir, const fs::path& dpkg_info_dir) {
+  std::error_code ec;
+  fs::path dir = fs::weakly_canonical(install_dir, ec);
+  if (ec) dir = install_dir;
+  if (listed_by_dpkg(dir, dpkg_info_dir)) return InstallKind::PackageManaged;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return InstallKind::NotOurs;
+  if (::access(dir.c_str(), W_OK) != 0 || ::access(dir.parent_path().c_str(), W_OK) != 0) return InstallKind::NotOurs;
+  return InstallKind::Replaceable;
+}
+
+std::string install_kind_refusal(InstallKind kind, const fs::path& install_dir) {
+  switch (kind) {
+    case InstallKind::PackageManaged:
+      return "Vorlan was installed by the system's package manager: update it through the package manager "
+             "(for example `sudo apt-get install --only-upgrade vorlan`, or with a newer vorlan .deb)";
+    case InstallKind::NotOurs:
+      return fmt::format("the program folder {} cannot be replaced by this user: update it as the user who installed it",
+                         install_dir.string());
+    case InstallKind::Replaceable:
+      break;
+  }
   return {};
 }
 
@@ -399,15 +483,30 @@ Status extract_tar_gz(std::span<const std::uint8_t> archive, const fs::path& tar
   return {};
 }
 
+namespace {
+
+// Folders an earlier install left beside `install_dir` when it ended early: ".<name>.update-*".
+void remove_leftovers(const fs::path& parent, const std::string& base) {
+  std::error_code ec;
+  const std::string prefix = fmt::format(".{}.update-", base);
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (rm) kLog.warn("a folder of an earlier update stays", {{"path", it->path().string()}, {"error", rm.message()}});
+  }
+}
+
+}  // namespace
+
 Result<fs::path> install_package(std::span<const std::uint8_t> package, const fs::path& install_dir,
-                                 std::string_view program_name) {
+                                 std::string_view program_name, const std::function<void()>& before_exchange) {
   std::error_code ec;
   const fs::path parent = install_dir.parent_path();
   const std::string base = install_dir.filename().string();
+  remove_leftovers(parent, base);
   std::mt19937_64 rng(std::random_device{}());
-  const std::string tag = fmt::format("{}-{:x}", ::getpid(), rng() & 0xffffff);
-  const fs::path staging = parent / fmt::format(".{}.update-{}", base, tag);
-  const fs::path old = parent / fmt::format(".{}.old-{}", base, tag);
+  const fs::path staging = parent / fmt::format(".{}.update-{}-{:x}", base, ::getpid(), rng() & 0xffffff);
   if (!fs::create_directory(staging, ec) || ec) return fail("unpacking beside {}: {}", install_dir.string(), ec ? ec.message() : "the folder exists");
   auto cleanup = [&] { fs::remove_all(staging, ec); };
   if (auto st = extract_tar_gz(package, staging); !st) {
@@ -420,20 +519,18 @@ Result<fs::path> install_package(std::span<const std::uint8_t> package, const fs
     cleanup();
     return fail("the package is refused: it holds no program `{}`", program_name);
   }
-  fs::rename(install_dir, old, ec);
-  if (ec) {
+  // The unpacked folder takes the install folder's own mode (mkdir gave it 0700 less the umask).
+  struct stat old_st{};
+  if (::stat(install_dir.c_str(), &old_st) == 0) ::chmod(staging.c_str(), old_st.st_mode & 07777);
+  if (before_exchange) before_exchange();
+  // One step: the new folder takes the install folder's name and the old one the staging name.
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
     cleanup();
-    return fail("moving the old folder aside: {}", ec.message());
+    return fail("putting the new folder in place: {}", std::strerror(err));
   }
-  fs::rename(staging, install_dir, ec);
-  if (ec) {
-    std::error_code back;
-    fs::rename(old, install_dir, back);
-    cleanup();
-    return fail("putting the new folder in place: {}", ec.message());
-  }
-  fs::remove_all(old, ec);
-  if (ec) kLog.warn("the old program folder stays", {{"path", old.string()}, {"error", ec.message()}});
+  fs::remove_all(staging, ec);
+  if (ec) kLog.warn("the old program folder stays", {{"path", staging.string()}, {"error", ec.message()}});
   return install_dir / program_name;
 }
 
@@ -458,10 +555,14 @@ platform::runtime::Task<Result<std::optional<Offer>>> check(Settings settings, s
   co_return std::optional<Offer>(Offer{std::move(*release), std::move(current_version)});
 }
 
-platform::runtime::Task<Result<fs::path>> download_and_install(Settings settings, Release release, fs::path install_dir,
+platform::runtime::Task<Result<fs::path>> download_and_install(Settings settings, Release release,
+                                                               std::string current_version, fs::path install_dir,
                                                                std::string program_name,
                                                                std::function<void(Progress)> on_progress) {
   if (!settings.enabled()) co_return fail("no update available");
+  // Nothing is downloaded for a folder this program may not replace.
+  if (auto kind = install_kind(install_dir); kind != InstallKind::Replaceable)
+    co_return fail(install_kind_refusal(kind, install_dir));
   auto key = parse_public_key(settings.public_key);
   if (!key) co_return std::unexpected(key.error());
   auto url = platform::net::parse_url(release.url);
@@ -497,7 +598,12 @@ platform::runtime::Task<Result<fs::path>> download_and_install(Settings settings
   // and a failure there is returned as text like any other.
   if (on_progress) on_progress({Progress::Kind::Finished, std::nullopt, 0});
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(resp->body.data()), resp->body.size());
-  if (auto ok = verify_signature(release.signature, bytes, *key); !ok) co_return std::unexpected(ok.error());
+  auto comment = verify_signature(release.signature, bytes, *key);
+  if (!comment) co_return std::unexpected(comment.error());
+  auto signed_release = parse_trusted_comment(*comment);
+  if (!signed_release) co_return fail("the package is refused: {}", signed_release.error().chain());
+  if (auto ok = check_signed_release(*signed_release, release.version, current_version); !ok)
+    co_return std::unexpected(ok.error());
   co_return install_package(bytes, install_dir, program_name);
 }
 

@@ -6,9 +6,17 @@
 // when its version is newer than ours by semantic-version rules. `download_and_install`
 // downloads the package (bounded), reports "Started"/"Progress" and, once the whole package
 // has arrived (a body shorter than its declared length is an error, not a finish),
-// "Finished"; then it verifies the signature against the built-in public key and only then
-// installs: the .tar.gz is unpacked beside the install folder, checked (the program must be in
-// it), and the folders are swapped by rename; a failure at any step leaves the old folder in place and is returned as text.
+// "Finished"; then it verifies the signature against the built-in public key, checks that the
+// signed trusted comment names the manifest's version and our platform and that this version is
+// newer than the running one, and only then installs: the .tar.gz is unpacked beside the install
+// folder, checked (the program must be in it), and the two folders are exchanged in one atomic
+// rename (renameat2 RENAME_EXCHANGE), after which the old folder is removed. A crash before the
+// exchange leaves the old folder in place, one after it the new one; either starts. A failure at
+// any step leaves the old folder in place and is returned as text.
+//
+// Only a folder the running user may replace is updated: an install that the system's package
+// manager owns (the Debian package) or that belongs to someone else is refused before anything
+// is downloaded, with a text that says how to update it.
 //
 // Threads: the coroutines run on the runtime; the progress callback is called on the runtime's
 // thread (the caller posts to the pages). The pure functions may be called from any thread.
@@ -68,18 +76,50 @@ platform::Result<PublicKey> parse_public_key(std::string_view text);
 // Checks a minisign signature (the Base64 of the .minisig file, or its text) over `data`:
 // the key id, the signature (Ed25519, prehashed with BLAKE2b-512 or not) and the trusted
 // comment's global signature.
-platform::Status verify_signature(std::string_view signature, std::span<const std::uint8_t> data, const PublicKey& key);
+// Answers the verified trusted comment's text.
+platform::Result<std::string> verify_signature(std::string_view signature, std::span<const std::uint8_t> data,
+                                               const PublicKey& key);
+
+// What a release's trusted comment names: "version:<v> platform:<key>" among other blank-separated
+// "name:value" items (minisign's own, file: and timestamp:, may be there too).
+struct SignedRelease {
+  std::string version;
+  std::string platform;
+};
+platform::Result<SignedRelease> parse_trusted_comment(std::string_view comment);
+// The trusted comment as the release command writes it.
+std::string trusted_comment(std::string_view version, std::string_view platform_key, std::string_view file_name);
+
+// Whether a verified package may be installed: its signed platform is ours, its signed version
+// is newer than `running_version` and is the version the manifest offered.
+platform::Status check_signed_release(const SignedRelease& signed_release, std::string_view offered_version,
+                                      std::string_view running_version, std::string_view platform_key = kPlatformKey);
+
+// Who may replace an install folder.
+enum class InstallKind {
+  Replaceable,     // the running user owns it and may write the folder it sits in
+  PackageManaged,  // the system's package manager installed it (listed in dpkg's records)
+  NotOurs,         // anything else: another user's or root's folder
+};
+inline constexpr std::string_view kDpkgInfoDir = "/var/lib/dpkg/info";
+inline constexpr std::string_view kPackageName = "vorlan";
+InstallKind install_kind(const fs::path& install_dir, const fs::path& dpkg_info_dir = fs::path(kDpkgInfoDir));
+// The refusal for an install that is not Replaceable.
+std::string install_kind_refusal(InstallKind kind, const fs::path& install_dir);
 
 // Unpacks a .tar.gz into `target` (which must exist and be empty). Only regular files,
 // folders and symbolic links that stay inside `target`; an entry with an absolute path, a
 // ".." step, a path through a link, or another type is refused, as is an unreadable archive.
 platform::Status extract_tar_gz(std::span<const std::uint8_t> archive, const fs::path& target);
 
-// Installs a verified package over `install_dir`, whose program is `program_name`: unpacks
-// beside it, checks that the program is there and executable, and swaps the folders by
-// rename. Returns the new program's path. On failure the old folder stays in place.
+// Installs a verified package over `install_dir`, whose program is `program_name`: removes what
+// an earlier interrupted install left beside it, unpacks beside it, checks that the program is
+// there and executable, and exchanges the folders in one rename. Returns the new program's path.
+// On failure the old folder stays in place. `before_exchange` runs once the new folder is ready,
+// just before the exchange (tests end the process there).
 platform::Result<fs::path> install_package(std::span<const std::uint8_t> package, const fs::path& install_dir,
-                                           std::string_view program_name);
+                                           std::string_view program_name,
+                                           const std::function<void()>& before_exchange = {});
 
 // The build's settings; both empty when the build has no updater.
 struct Settings {
@@ -103,9 +143,11 @@ struct Progress {
   std::uint64_t chunk = 0;                      // Chunk
 };
 
-// Downloads the offered package, verifies it and installs it over `install_dir`. Returns the
-// new program's path; any failure is the error text the banner shows.
+// Downloads the offered package, verifies it and installs it over `install_dir` in place of the
+// running `current_version`. Returns the new program's path; any failure is the error text the
+// banner shows.
 platform::runtime::Task<platform::Result<fs::path>> download_and_install(Settings settings, Release release,
+                                                                        std::string current_version,
                                                                         fs::path install_dir, std::string program_name,
                                                                         std::function<void(Progress)> on_progress);
 

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +26,10 @@ namespace fs = std::filesystem;
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using test::run_command;
+
+// The bound of each outside command a test runs (minisign, tar, python, the release command, a
+// fixture program): a guard against a hang, far above what they take on a loaded machine.
+constexpr int kCommandBound = 120000;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -41,7 +49,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 
 std::string base64(const std::string& s) {
-  auto out = run_command({"base64", "-w0"}, s);
+  auto out = run_command({"base64", "-w0"}, s, kCommandBound);
   return out.out;
 }
 
@@ -49,18 +57,19 @@ std::string base64(const std::string& s) {
 class Signer {
  public:
   explicit Signer(const fs::path& dir) : dir_(dir) {
-    auto made = run_command({"minisign", "-G", "-W", "-f", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()}, "");
+    auto made = run_command({"minisign", "-G", "-W", "-f", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string()}, "", kCommandBound);
     EXPECT_EQ(made.exit_code, 0) << "minisign -G (scripts/setup installs minisign)";
   }
   // The Base64 of the public key file, as the build carries it.
   std::string public_key() const { return base64(read_all(dir_ / "key.pub")); }
-  // The Base64 of the .minisig file for `data`.
-  std::string sign(const std::string& data, bool legacy = false) const {
+  // The Base64 of the .minisig file for `data`, with minisign's own trusted comment or `comment`.
+  std::string sign(const std::string& data, bool legacy = false, std::optional<std::string> comment = std::nullopt) const {
     fs::path file = dir_ / "signed.bin";
     write_all(file, data);
     std::vector<std::string> argv = {"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string()};
     if (legacy) argv.push_back("-l");
-    auto signed_ = run_command(argv, "");
+    if (comment) argv.insert(argv.end(), {"-t", *comment});
+    auto signed_ = run_command(argv, "", kCommandBound);
     EXPECT_EQ(signed_.exit_code, 0);
     return base64(read_all(dir_ / "signed.bin.minisig"));
   }
@@ -71,7 +80,7 @@ class Signer {
 
 // A .tar.gz of `folder`'s contents.
 std::string tar_gz(const fs::path& folder, const fs::path& out) {
-  auto r = run_command({"tar", "-czf", out.string(), "-C", folder.string(), "."}, "");
+  auto r = run_command({"tar", "-czf", out.string(), "-C", folder.string(), "."}, "", kCommandBound);
   EXPECT_EQ(r.exit_code, 0);
   return read_all(out);
 }
@@ -88,7 +97,7 @@ std::string hostile_tar_gz(const fs::path& out, const std::string& entries_pytho
       "def l(name, target, kind=tarfile.SYMTYPE):\n"
       "    i = tarfile.TarInfo(name); i.type = kind; i.linkname = target; t.addfile(i)\n" +
       entries_python + "\nt.close()\n";
-  auto r = run_command({"python3", "-c", script, out.string()}, "");
+  auto r = run_command({"python3", "-c", script, out.string()}, "", kCommandBound);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   return read_all(out);
 }
@@ -190,6 +199,45 @@ TEST_F(UpdaterSigned, VerifiesTheRealMinisignAndRefusesEveryChange) {
   // garbage
   EXPECT_FALSE(verify_signature("not a signature", bytes_of(data), *key));
   EXPECT_FALSE(parse_public_key("bm90IGEga2V5"));
+
+  // the verified comment is the signed one, as the release command writes it
+  const std::string release_comment = trusted_comment("0.7.0", "linux-x86_64", "vorlan-0.7.0-linux-x86_64.tar.gz");
+  auto signed_comment = verify_signature(signer.sign(data, false, release_comment), bytes_of(data), *key);
+  ASSERT_TRUE(signed_comment) << signed_comment.error().chain();
+  EXPECT_EQ(*signed_comment, release_comment);
+}
+
+// What the signed comment names decides whether a verified package may replace the running
+// program: our platform, the offered version, and newer than the running one.
+TEST(UpdaterSignedRelease, TakesOnlyOurPlatformAndTheOfferedNewerVersion) {
+  struct Case {
+    const char* comment;
+    const char* offered;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"version:0.7.0 platform:linux-x86_64 file:vorlan-0.7.0-linux-x86_64.tar.gz", "0.7.0", nullptr},
+      {"timestamp:1765000000 file:x.tar.gz version:0.7.0 platform:linux-x86_64", "0.7.0", nullptr},
+      {"version:0.6.0 platform:linux-x86_64", "0.7.0", "its signed version 0.6.0 is not newer than the running 0.6.1"},
+      {"version:0.6.1 platform:linux-x86_64", "0.6.1", "its signed version 0.6.1 is not newer than the running 0.6.1"},
+      {"version:0.8.0 platform:linux-x86_64", "0.7.0", "it is signed as 0.8.0, but 0.7.0 was offered"},
+      {"version:0.7.0 platform:linux-aarch64", "0.7.0", "it is signed for linux-aarch64, not for linux-x86_64"},
+      {"version:0.7.0 platform:windows-x86_64", "0.7.0", "it is signed for windows-x86_64, not for linux-x86_64"},
+      {"timestamp:1765000000\tfile:vorlan.tar.gz\thashed", "0.7.0", "names no version"},
+      {"version:0.7.0", "0.7.0", "names no platform"},
+      {"version:0.7.0 platform:linux-x86_64 version:0.8.0", "0.7.0", "names its version twice"},
+      {"version:seven platform:linux-x86_64", "0.7.0", "its signed version seven is no version"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_trusted_comment(c.comment);
+    platform::Status verdict = parsed ? check_signed_release(*parsed, c.offered, "0.6.1") : platform::Status(std::unexpected(parsed.error()));
+    if (!c.error) {
+      EXPECT_TRUE(verdict) << c.comment << ": " << verdict.error().chain();
+      continue;
+    }
+    ASSERT_FALSE(verdict) << c.comment;
+    EXPECT_NE(verdict.error().chain().find(c.error), std::string::npos) << c.comment << ": " << verdict.error().chain();
+  }
 }
 
 TEST(UpdaterArchive, UnpacksFilesFoldersAndInsideLinksWithTheirModes) {
@@ -310,6 +358,138 @@ TEST(UpdaterInstall, LeavesTheOldFolderOnEveryFailure) {
   }
 }
 
+// A process that dies between unpacking and the exchange leaves the old program in place, and
+// it runs; the next install clears what the dead one left and goes through.
+TEST(UpdaterInstall, ACrashBeforeTheExchangeLeavesAProgramThatStarts) {
+  test::TempDir dir;
+  const fs::path install = old_install(dir.path());
+  const std::string package = new_package(dir.path());
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    (void)install_package(bytes_of(package), install, "vorlan", [] { ::raise(SIGKILL); });
+    ::_exit(0);  // not reached when the hook ran
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the install ended at the hook";
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(install.parent_path())) beside.push_back(e.path().filename().string());
+  ASSERT_EQ(beside.size(), 2u) << "the unpacked folder is left beside";
+  EXPECT_EQ(run_command({(install / "vorlan").string()}, "", kCommandBound).out, "old\n");
+
+  auto program = install_package(bytes_of(package), install, "vorlan");
+  ASSERT_TRUE(program) << program.error().chain();
+  EXPECT_EQ(run_command({program->string()}, "", kCommandBound).out, "new\n");
+  beside.clear();
+  for (const auto& e : fs::directory_iterator(install.parent_path())) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"vorlan"});
+}
+
+// Only a folder the running user may replace is one the updater replaces: not one dpkg lists
+// as the package's, and not one that belongs to another user.
+TEST(UpdaterInstall, TellsAPackageManagedOrForeignInstallFromAReplaceableOne) {
+  test::TempDir dir;
+  const fs::path mine = dir.path() / "mine" / "vorlan";
+  const fs::path packaged = dir.path() / "opt" / "vorlan";
+  fs::create_directories(mine);
+  fs::create_directories(packaged);
+  const fs::path dpkg = dir.path() / "dpkg-info";
+  write_all(dpkg / "vorlan.list", "/.\n/opt\n" + packaged.string() + "\n" + (packaged / "vorlan").string() + "\n");
+  const fs::path no_dpkg = dir.path() / "no-dpkg";
+  EXPECT_EQ(install_kind(mine, dpkg), InstallKind::Replaceable);
+  EXPECT_EQ(install_kind(packaged, dpkg), InstallKind::PackageManaged);
+  EXPECT_EQ(install_kind(packaged, no_dpkg), InstallKind::Replaceable);
+  EXPECT_EQ(install_kind(mine / "." , dpkg), InstallKind::Replaceable);
+  EXPECT_NE(install_kind_refusal(InstallKind::PackageManaged, packaged).find("update it through the package manager"),
+            std::string::npos);
+
+  // another user looking at our folder: not theirs to replace (a child that drops to nobody)
+  ::chmod(dir.path().c_str(), 0755);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    ::_exit(static_cast<int>(install_kind(mine, no_dpkg)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(InstallKind::NotOurs));
+  }
+  EXPECT_NE(install_kind_refusal(InstallKind::NotOurs, mine).find("cannot be replaced by this user"), std::string::npos);
+}
+
+// The release command's output is what the updater reads: its latest.json names the archive
+// under the given base with the signature of the archive, the signed comment names the version
+// and our platform, and the archive installs the folder it was made of. A secret key that git
+// could commit is refused.
+TEST(UpdaterRelease, TheReleaseCommandMakesWhatTheUpdaterReads) {
+  test::TempDir dir;
+  Signer signer(dir.path());
+  const fs::path folder = dir.path() / "folder";
+  write_all(folder / "vorlan", "#!/bin/sh\necho released\n", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  write_all(folder / "share" / "release.txt", "0.7.0\n");
+  const fs::path out = dir.path() / "out";
+  // scripts/release with `args`, its messages (standard error) read with its output
+  const auto release_command = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"sh", "-c", "exec bash \"$0\" \"$@\" 2>&1", (test::source_dir() / "scripts" / "release").string()});
+    return run_command(args, "", kCommandBound);
+  };
+  auto made = release_command({"0.7.0", (dir.path() / "key.sec").string(), "--from", folder.string(), "--out",
+                           out.string(), "--url-base", "https://127.0.0.1:1/vorlan-downloads/linux/", "--notes", "Faster"});
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  const std::string archive_name = "vorlan-0.7.0-linux-x86_64.tar.gz";
+  EXPECT_EQ(made.out, (out / archive_name).string() + "\n" + (out / (archive_name + ".minisig")).string() + "\n" +
+                          (out / "latest.json").string() + "\n");
+
+  auto release = parse_manifest(read_all(out / "latest.json"));
+  ASSERT_TRUE(release) << release.error().chain();
+  EXPECT_EQ(release->version, "0.7.0");
+  EXPECT_EQ(release->notes, "Faster");
+  EXPECT_FALSE(release->date.empty());
+  EXPECT_EQ(release->url, "https://127.0.0.1:1/vorlan-downloads/linux/" + archive_name);
+  const std::string archive = read_all(out / archive_name);
+  auto key = parse_public_key(signer.public_key());
+  ASSERT_TRUE(key);
+  auto comment = verify_signature(release->signature, bytes_of(archive), *key);
+  ASSERT_TRUE(comment) << comment.error().chain();
+  auto signed_release = parse_trusted_comment(*comment);
+  ASSERT_TRUE(signed_release) << *comment;
+  EXPECT_EQ(signed_release->version, "0.7.0");
+  EXPECT_EQ(signed_release->platform, "linux-x86_64");
+  EXPECT_TRUE(check_signed_release(*signed_release, release->version, "0.6.1"));
+
+  const fs::path install = old_install(dir.path() / "installed");
+  auto program = install_package(bytes_of(archive), install, "vorlan");
+  ASSERT_TRUE(program) << program.error().chain();
+  EXPECT_EQ(run_command({program->string()}, "", kCommandBound).out, "released\n");
+  EXPECT_EQ(read_all(install / "share" / "release.txt"), "0.7.0\n");
+
+  // refused: a key git could commit, a version that is none, an archive without the program
+  // (the command run from a checkout of its own, a key beside it that git does not ignore)
+  const fs::path checkout = dir.path() / "checkout";
+  fs::create_directories(checkout / "scripts");
+  fs::copy_file(test::source_dir() / "scripts" / "release", checkout / "scripts" / "release");
+  fs::copy_file(dir.path() / "key.sec", checkout / "key.sec");
+  ASSERT_EQ(run_command({"git", "init", "-q", checkout.string()}, "", kCommandBound).exit_code, 0);
+  auto kept = run_command({"sh", "-c", "exec bash \"$0\" \"$@\" 2>&1", (checkout / "scripts" / "release").string(), "0.7.0",
+                           (checkout / "key.sec").string(), "--from", folder.string(), "--out", out.string(), "--url-base",
+                           "https://127.0.0.1:1/x"},
+                          "", kCommandBound);
+  EXPECT_EQ(kept.exit_code, 2);
+  EXPECT_NE(kept.out.find("must not live in the repository"), std::string::npos) << kept.out;
+  auto bad_version = release_command({"seven", (dir.path() / "key.sec").string(), "--from", folder.string(),
+                                  "--out", out.string(), "--url-base", "https://127.0.0.1:1/x"});
+  EXPECT_EQ(bad_version.exit_code, 2);
+  fs::remove(folder / "vorlan");
+  auto no_program = release_command({"0.7.0", (dir.path() / "key.sec").string(), "--from", folder.string(),
+                                 "--out", out.string(), "--url-base", "https://127.0.0.1:1/x"});
+  EXPECT_NE(no_program.exit_code, 0);
+  EXPECT_NE(no_program.out.find("holds no program vorlan"), std::string::npos) << no_program.out;
+}
+
 // Runs an updater coroutine on the runtime, bounded; a timeout is an error like any other.
 template <class T>
 platform::Result<T> run(rt::Runtime& runtime, rt::Task<platform::Result<T>> task, std::chrono::milliseconds timeout) {
@@ -326,6 +506,11 @@ class UpdaterServer : public ::testing::Test {
 
   std::string base() const { return "https://127.0.0.1:" + std::to_string(server.port()); }
   Settings settings() const { return {base() + std::string(kManifestPath), signer.public_key()}; }
+  // The signature the release command makes for `package` as `version` of our platform.
+  std::string release_signature(const std::string& package, const std::string& version = "0.7.0",
+                                const std::string& platform_key = "linux-x86_64") {
+    return signer.sign(package, false, trusted_comment(version, platform_key, "pkg.tar.gz"));
+  }
   void publish(const std::string& version, const std::string& package, const std::string& signature) {
     std::string manifest = R"({"version":")" + version + R"(","notes":"Better","pub_date":"2026-12-01T00:00:00Z","platforms":{"linux-x86_64":{"url":")" +
                            base() + R"(/pkg.tar.gz","signature":")" + signature + R"("}}})";
@@ -366,13 +551,13 @@ TEST_F(UpdaterServer, OffersOnlyANewerRelease) {
 
 TEST_F(UpdaterServer, DownloadsWithProgressVerifiesAndInstalls) {
   const std::string pkg = new_package(dir.path());
-  publish("0.7.0", pkg, signer.sign(pkg));
+  publish("0.7.0", pkg, release_signature(pkg));
   auto offer = run(runtime, check(settings(), "0.6.1"), 20s);
   ASSERT_TRUE(offer && *offer);
   const fs::path install = old_install(dir.path());
   std::vector<Progress> seen;
   auto r = rt::block_on(runtime.executor(),
-                        download_and_install(settings(), (*offer)->release, install, "vorlan", [&](Progress p) { seen.push_back(p); }), 30s);
+                        download_and_install(settings(), (*offer)->release, "0.6.1", install, "vorlan", [&](Progress p) { seen.push_back(p); }), 30s);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(read_all(install / "vorlan"), "#!/bin/sh\necho new\n");
   ASSERT_GE(seen.size(), 3u);
@@ -405,13 +590,20 @@ TEST_F(UpdaterServer, NeverInstallsATamperedOrWronglySignedPackage) {
     bool finished = true;                                    // whether "Finished" is reported
   };
   const Case cases[] = {
-      {"one byte flipped", flipped, signer.sign(pkg), "signature verification failed"},
-      {"signed by another key", pkg, other.sign(pkg), "signature verification failed"},
+      {"one byte flipped", flipped, release_signature(pkg), "signature verification failed"},
+      {"signed by another key", pkg, other.sign(pkg, false, trusted_comment("0.7.0", "linux-x86_64", "pkg.tar.gz")),
+       "signature verification failed"},
       {"a signature that is none", pkg, "bm90aGluZw==", "signature verification failed"},
-      {"cut short", pkg.substr(0, pkg.size() - 100), signer.sign(pkg), "signature verification failed"},
-      {"closed half-way", pkg, signer.sign(pkg), "downloading the package: " + half + " of " + whole + " bytes arrived",
+      {"cut short", pkg.substr(0, pkg.size() - 100), release_signature(pkg), "signature verification failed"},
+      {"an older release offered as newer", pkg, release_signature(pkg, "0.6.0"),
+       "its signed version 0.6.0 is not newer than the running 0.6.1"},
+      {"signed as another version", pkg, release_signature(pkg, "0.8.0"), "it is signed as 0.8.0, but 0.7.0 was offered"},
+      {"signed for another platform", pkg, release_signature(pkg, "0.7.0", "linux-aarch64"),
+       "it is signed for linux-aarch64, not for linux-x86_64"},
+      {"signed without a version", pkg, signer.sign(pkg), "names no version"},
+      {"closed half-way", pkg, release_signature(pkg), "downloading the package: " + half + " of " + whole + " bytes arrived",
        pkg.size() / 2, false},
-      {"closed before the body", pkg, signer.sign(pkg), "downloading the package: 0 of " + whole + " bytes arrived", 0,
+      {"closed before the body", pkg, release_signature(pkg), "downloading the package: 0 of " + whole + " bytes arrived", 0,
        false},
   };
   for (const auto& c : cases) {
@@ -425,7 +617,7 @@ TEST_F(UpdaterServer, NeverInstallsATamperedOrWronglySignedPackage) {
     ASSERT_TRUE(offer && *offer) << c.name;
     const fs::path install = old_install(dir.path() / c.name);
     std::vector<Progress> seen;
-    auto r = run(runtime, download_and_install(settings(), (*offer)->release, install, "vorlan", [&](Progress p) { seen.push_back(p); }), 30s);
+    auto r = run(runtime, download_and_install(settings(), (*offer)->release, "0.6.1", install, "vorlan", [&](Progress p) { seen.push_back(p); }), 30s);
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << c.name << ": " << r.error().chain();
     if (c.cut_body_at) {
@@ -442,6 +634,29 @@ TEST_F(UpdaterServer, NeverInstallsATamperedOrWronglySignedPackage) {
     EXPECT_EQ(seen.front().content_length, c.served.size()) << c.name << ": the promised length";
     EXPECT_EQ(seen.back().kind == Progress::Kind::Finished, c.finished) << c.name;
   }
+}
+
+// A folder that is not the running user's to replace is refused before anything is downloaded,
+// and stays as it was.
+TEST_F(UpdaterServer, LeavesAFolderItMayNotReplaceUntouched) {
+  const std::string pkg = new_package(dir.path());
+  publish("0.7.0", pkg, release_signature(pkg));
+  auto offer = run(runtime, check(settings(), "0.6.1"), 20s);
+  ASSERT_TRUE(offer && *offer);
+  const fs::path install = old_install(dir.path() / "foreign");
+  // root gives it to another user; anyone else cannot write the folder it sits in
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(install.c_str(), 65534, 65534), 0);
+  } else {
+    ASSERT_EQ(::chmod(install.parent_path().c_str(), 0555), 0);
+  }
+  const auto asked = server.requests().size();
+  auto r = run(runtime, download_and_install(settings(), (*offer)->release, "0.6.1", install, "vorlan", {}), 30s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), install_kind_refusal(InstallKind::NotOurs, install));
+  EXPECT_EQ(server.requests().size(), asked) << "no package was fetched";
+  EXPECT_EQ(read_all(install / "vorlan"), "#!/bin/sh\necho old\n");
+  ::chmod(install.parent_path().c_str(), 0755);
 }
 
 TEST_F(UpdaterServer, ReportsAnUnreachableOrBrokenManifest) {

@@ -250,6 +250,38 @@ export async function startServiceManager(address) {
     throw e;
   }
   return {
+    /**
+     * Makes the manager's Reload read the unit files `names` in `dir`, as systemd would: a file
+     * that appeared becomes a loaded, inactive unit with its ExecStart= program; a unit whose
+     * file went is forgotten.
+     */
+    async readUnitFiles(dir, names) {
+      await mock(
+        "/org/freedesktop/systemd1",
+        "AddMethod",
+        "sssss",
+        "org.freedesktop.systemd1.Manager",
+        "Reload",
+        "",
+        "",
+        [
+          "import os",
+          "born = self.__dict__.setdefault('file_units', set())",
+          `for n in ${JSON.stringify(names)}:`,
+          `    p = os.path.join(${JSON.stringify(dir)}, n)`,
+          "    if os.path.exists(p) and n not in self.units:",
+          "        prog = [l.strip()[10:].strip('\"') for l in open(p) if l.startswith('ExecStart=')][0]",
+          "        self.AddMockUnit(n)",
+          "        o = objects[self.units[n]]",
+          "        o.AddProperty('org.freedesktop.systemd1.Service', 'MainPID', dbus.UInt32(0))",
+          "        o.AddProperty('org.freedesktop.systemd1.Service', 'ExecStart', dbus.Array([dbus.Struct((prog, [prog], False, dbus.UInt64(0), dbus.UInt64(0), dbus.UInt64(0), dbus.UInt64(0), dbus.UInt32(0), dbus.Int32(0), dbus.Int32(0)))], signature='(sasbttttuii)'))",
+          "        born.add(n)",
+          "    elif not os.path.exists(p) and n in born:",
+          "        self.RemoveObject(self.units.pop(n))",
+          "        born.discard(n)",
+        ].join("\n"),
+      );
+    },
     async addService(name, program) {
       const unit = `${name}.service`;
       await mock("/org/freedesktop/systemd1", "AddMockUnit", "s", unit);
