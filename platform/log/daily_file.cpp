@@ -117,6 +117,7 @@ struct DailyFileSink::State {
   std::atomic<std::int64_t> next_rotation{0};  // seconds since the epoch
   std::atomic<std::uint64_t> bytes{0};        // in the current file, with the lines being written
   std::atomic<bool> capped{false};             // the current file has reached the cap
+  std::uint64_t generation = 0;                // files opened so far, under `mu`
 
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -212,13 +213,21 @@ void DailyFileSink::write(const Record& r) {
       s.current = std::move(path);
       s.bytes.store(size_of(*fd));
       s.capped.store(false);
+      ++s.generation;
     }
   }
   std::shared_lock lk(s.mu);
   if (s.fd < 0) return;
   const std::uint64_t cap = s.options.max_file_bytes;
+  // Room is taken under the shared lock, before the write: once a line finds none, every later
+  // one finds none either (until the next day's file).
   if (cap != 0 && s.bytes.fetch_add(line.size()) + line.size() > cap) {
     if (s.capped.exchange(true)) return;
+    // The notice goes last: the exclusive lock waits for the lines that found room to be written.
+    const std::uint64_t generation = s.generation;
+    lk.unlock();
+    std::unique_lock ex(s.mu);
+    if (s.generation != generation || s.fd < 0) return;  // a new day's file meanwhile
     Record notice{now, Level::Warn, std::string(r.target), "log file size cap reached, further lines of the day are dropped",
                   {{"cap_bytes", cap}}};
     const std::string text = format_event_line(notice, false);

@@ -211,8 +211,9 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // Size cap: a day's file stops growing at `max_file_bytes` (counting what it held when opened, as
 // a second start on one day appends to it). The first line that would pass the cap is dropped
 // and in its place one line says so, at warn: "log file size cap reached, further lines of the
-// day are dropped" with `cap_bytes`. Every later line of that file is dropped; the next day's
-// file starts afresh. So a file ends at most one such line over the cap. Zero: no cap.
+// day are dropped" with `cap_bytes`, written after every line that found room. Every later line
+// of that file is dropped; the next day's file starts afresh. So a file ends at most one such
+// line over the cap. Zero: no cap.
 //
 // Failures go to `report` (standard error by default) as one line each and never stop logging:
 //   "Error reading the log directory/files: <error>"  the folder cannot be listed (no pruning)
