@@ -60,7 +60,7 @@ Result<TransferId> get_id(const json::Json& obj) {
   auto s = get_string(obj, "transfer_id");
   if (!s) return std::unexpected(s.error());
   auto id = TransferId::parse(*s);
-  if (!id) return fail("invalid UUID `{}` for field `transfer_id`", platform::utf8::lossy(*s));
+  if (!id) return fail("invalid UUID `{}` for field `transfer_id`", text_excerpt(platform::utf8::lossy(*s), 64));
   return *id;
 }
 
@@ -161,6 +161,34 @@ Result<FileControlMessage> parse_file_control(std::string_view text) {
 #undef VORLAN_TRY
   return fail("unknown variant `{}`, expected one of `offer`, `accept`, `reject`, `complete`, `done`, `error`",
               platform::utf8::lossy(type));
+}
+
+std::string text_excerpt(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return fmt::format("{}… ({} bytes)", text.substr(0, cut), text.size());
+}
+
+std::optional<std::string> unreadable_offer_reject(std::string_view text, std::string_view error) {
+  auto doc = json::parse(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json::Json* tag = member(*doc, "type");
+  if (!tag || !tag->is_string() || tag->get_ref<const std::string&>() != "offer") return std::nullopt;
+  std::string id = TransferId{}.to_string();
+  if (const json::Json* v = member(*doc, "transfer_id"); v && v->is_string()) {
+    const std::string& sent = v->get_ref<const std::string&>();
+    if (auto parsed = TransferId::parse(sent))
+      id = parsed->to_string();
+    else if (sent.size() <= 64 && platform::utf8::is_valid(sent))
+      id = sent;
+  }
+  std::string out = "{\"type\":\"reject\",\"transfer_id\":";
+  json::append_quoted(out, id);
+  out += ",\"reason\":";
+  json::append_quoted(out, "invalid offer: " + text_excerpt(platform::utf8::lossy(error)));
+  out += '}';
+  return out;
 }
 
 Result<std::string> to_json(const FileControlMessage& m) {

@@ -75,6 +75,15 @@ struct FileControlMessage {
 
 // Reads one text message; the error describes the first problem.
 Result<FileControlMessage> parse_file_control(std::string_view text);
+// The answer to a text that is an offer (a JSON object whose "type" is "offer") but does not read
+// as one, `error` being the reader's text: a reject, in the form to_json writes, whose reason is
+// "invalid offer: " and the error (cut to a short excerpt). Its transfer_id is the offer's, in
+// the hyphenated form when it reads as a UUID, else as sent when it is a short text, else the
+// nil UUID. None for any other text.
+std::optional<std::string> unreadable_offer_reject(std::string_view text, std::string_view error);
+// A text for a log line or a reason: as it is up to `max` bytes (cut on a character boundary),
+// else its beginning followed by "… (N bytes)".
+std::string text_excerpt(std::string_view text, std::size_t max = 200);
 // Compact JSON, "type" first, then the fields in their order. Fails when a text field is not
 // valid UTF-8 (it could not travel as a text message).
 Result<std::string> to_json(const FileControlMessage& m);

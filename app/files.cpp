@@ -537,14 +537,14 @@ class FileReceiver::Session {
   Task<std::optional<Msg>> handle_chunk(SharedBytes bytes) {
     const std::size_t len = bytes ? bytes->size() : 0;
     if (len > kMaxFileChunkLen) {
-      kLog.warn("chunk çok büyük, drop", {{"size", len}});
+      too_large_.warn({{"size", len}});
       co_return std::nullopt;
     }
     static const std::vector<std::uint8_t> kEmpty;
     const auto& data = bytes ? *bytes : kEmpty;
     auto chunk = decode_file_chunk(data);
     if (!chunk) {
-      kLog.warn("chunk decode hatası", {{"error", chunk.error().display()}});
+      undecodable_.warn({{"error", chunk.error().display()}});
       co_return std::nullopt;
     }
     auto t = find_owned(chunk->transfer_id, false);
@@ -656,6 +656,9 @@ class FileReceiver::Session {
   std::shared_ptr<PendingTransfers> pending_;
   boost::asio::thread_pool& blocking_;
   const std::uint64_t owner_;
+  // A viewer that sends bad chunks in a loop leaves a few lines per session, not one per chunk.
+  RepeatedWarning too_large_{kLog.name, "chunk çok büyük, drop"};
+  RepeatedWarning undecodable_{kLog.name, "chunk decode hatası"};
 };
 
 Task<void> FileReceiver::run(std::shared_ptr<FileReceiver> receiver, rt::Receiver<FileEvent> events,

@@ -61,8 +61,9 @@ void on_input_message(webrtc::DataChannel& channel, webrtc::Message msg,
   if (auto st = channel.send_text(*reply); !st) kLog.warn("DC yanıt gönderme hatası", {{"error", st.error()}});
 }
 
-void on_files_message(webrtc::Message msg, const std::shared_ptr<CallbackSlot<void(FileControlMessage)>>& control,
-                      const std::shared_ptr<CallbackSlot<void(SharedBytes)>>& chunk) {
+void on_files_message(webrtc::DataChannel& channel, webrtc::Message msg,
+                      const std::shared_ptr<CallbackSlot<void(FileControlMessage)>>& control,
+                      const std::shared_ptr<CallbackSlot<void(SharedBytes)>>& chunk, RepeatedWarning& unreadable) {
   if (!msg.is_text) {
     if (auto fn = chunk->get())
       (*fn)(msg.data);
@@ -71,15 +72,9 @@ void on_files_message(webrtc::Message msg, const std::shared_ptr<CallbackSlot<vo
     return;
   }
   std::string text = platform::utf8::lossy(msg.text());
-  auto parsed = parse_file_control(text);
-  if (!parsed) {
-    kLog.warn("files control JSON parse hatası", {{"error", parsed.error()}, {"raw", text}});
-    return;
-  }
-  if (auto fn = control->get())
-    (*fn)(std::move(*parsed));
-  else
-    kLog.debug("files control geldi ama callback yok");
+  auto reply = webrtc_handlers::files_text_reply(text, *control, unreadable);
+  if (!reply) return;
+  if (auto st = channel.send_text(*reply); !st) kLog.warn("files response gönderilemedi", {{"error", st.error()}});
 }
 
 }  // namespace
@@ -105,7 +100,67 @@ std::optional<std::string> control_text_reply(const std::string& text, const Cal
   return "echo:" + text;
 }
 
+std::optional<std::string> files_text_reply(const std::string& text, const CallbackSlot<void(FileControlMessage)>& slot,
+                                            RepeatedWarning& unreadable) {
+  auto parsed = parse_file_control(text);
+  if (!parsed) {
+    const std::string error = parsed.error().display();
+    unreadable.warn({{"error", text_excerpt(error)}, {"raw", text_excerpt(text)}});
+    // An offer always gets its answer, so the viewer does not wait for one for ever.
+    return unreadable_offer_reject(text, error);
+  }
+  if (auto fn = slot.get())
+    (*fn)(std::move(*parsed));
+  else
+    kLog.debug("files control geldi ama callback yok");
+  return std::nullopt;
+}
+
 }  // namespace webrtc_handlers
+
+RepeatedWarning::RepeatedWarning(std::string_view target, std::string message, std::size_t first)
+    : target_(target), message_(std::move(message)), first_(first) {}
+
+RepeatedWarning::~RepeatedWarning() {
+  if (suppressed_ > reported_) log_count(suppressed_);
+}
+
+void RepeatedWarning::warn(std::vector<platform::log::Field> fields) {
+  std::uint64_t report = 0;
+  bool in_full = false;
+  {
+    std::lock_guard lk(mu_);
+    if (seen_++ < first_) {
+      in_full = true;
+    } else if (++suppressed_ == next_report_) {
+      report = reported_ = suppressed_;
+      next_report_ = next_report_ > UINT64_MAX / 10 ? UINT64_MAX : next_report_ * 10;
+    }
+  }
+  if (in_full) {
+    if (platform::log::enabled(target_, platform::log::Level::Warn))
+      platform::log::write(platform::log::Level::Warn, target_, message_, std::move(fields));
+    return;
+  }
+  if (report) log_count(report);
+}
+
+void RepeatedWarning::log_count(std::uint64_t count) const {
+  if (!platform::log::enabled(target_, platform::log::Level::Warn)) return;
+  platform::log::write(platform::log::Level::Warn, target_, "repeated warnings suppressed",
+                       {{"warning", message_}, {"suppressed", count}});
+}
+
+webrtc::ReceiveBudget control_receive_budget() {
+  return {.max_in_stack = kControlMaxInStack,
+          .per_second = kControlMessagesPerSecond,
+          .droppable = [](std::span<const std::uint8_t> bytes) {
+            // A move is a few dozen bytes; nothing longer is read here.
+            if (bytes.size() > 256) return false;
+            auto m = parse_client_message(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            return m && std::holds_alternative<ClientMessage::MouseMove>(m->value);
+          }};
+}
 
 WebRtcPeerSettings webrtc_peer_settings() {
   std::lock_guard lk(g_settings_mu);
@@ -170,6 +225,8 @@ Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(runtime::Executor ex,
   p.control = *control;
   // A viewer that floods "control" with large texts must not starve its own input behind them.
   p.control->set_inbox_limit(kControlInboxLimit);
+  // Nor hold the host's thread and memory with small ones beyond real use.
+  p.control->set_receive_budget(control_receive_budget());
   p.on_control_message = std::make_shared<CallbackSlot<void(ClientMessage)>>();
   p.on_control_open = std::make_shared<CallbackSlot<void()>>();
   {
@@ -193,9 +250,10 @@ Result<std::shared_ptr<WebRtcPeer>> WebRtcPeer::create(runtime::Executor ex,
     const std::string label = p.files->label();
     p.files->on_open([label](webrtc::DataChannel&) { kLog.info("files data channel açıldı", {{"label", label}}); });
     p.files->on_close([label](webrtc::DataChannel&) { kLog.info("files data channel kapandı", {{"label", label}}); });
-    p.files->on_message([control = p.on_file_control, chunk = p.on_file_chunk](webrtc::DataChannel&,
-                                                                                webrtc::Message m) {
-      on_files_message(std::move(m), control, chunk);
+    auto unreadable = std::make_shared<RepeatedWarning>(kLog.name, "files control JSON parse hatası");
+    p.files->on_message([control = p.on_file_control, chunk = p.on_file_chunk, unreadable](webrtc::DataChannel& ch,
+                                                                                            webrtc::Message m) {
+      on_files_message(ch, std::move(m), control, chunk, *unreadable);
     });
   }
 

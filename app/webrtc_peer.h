@@ -23,6 +23,7 @@
 #include "app/control_messages.h"
 #include "app/file_messages.h"
 #include "app/ice_servers.h"
+#include "platform/log/log.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/runtime.h"
 #include "platform/webrtc/webrtc.h"
@@ -86,6 +87,42 @@ inline constexpr std::size_t kMaxChannelMessage = kMaxFileChunkLen;
 // What "control" may hold received and not yet handled: past it, large messages are dropped
 // while small ones (input) still pass.
 inline constexpr std::size_t kControlInboxLimit = std::size_t{1} << 20;
+
+// What "control" lets into the stack. The product's viewer sends at most one pointer move per
+// animation frame besides keys, buttons and wheel steps: a few hundred messages a second at the
+// most. The budget leaves ten times that: past it a viewer's pointer moves are dropped (the next
+// one brings the pointer where it belongs), never its keys or buttons; and whatever the stack
+// holds for the channel stays within `kControlMaxInStack` messages.
+inline constexpr std::size_t kControlMessagesPerSecond = 5000;
+inline constexpr std::size_t kControlMaxInStack = 2048;
+platform::webrtc::ReceiveBudget control_receive_budget();
+
+// Repeated warnings of one kind within one session. The first `first` are logged in full; after
+// that each one is only counted, and one line "repeated warnings suppressed" (fields `warning`,
+// the message, and `suppressed`, the count so far) goes out when the count reaches 10, 100,
+// 1000 and so on, and at the end (when the object goes with the session's handlers) if the
+// count grew since. A flood of any length thus leaves a handful of lines. Any thread.
+class RepeatedWarning {
+ public:
+  RepeatedWarning(std::string_view target, std::string message, std::size_t first = 5);
+  ~RepeatedWarning();
+  RepeatedWarning(const RepeatedWarning&) = delete;
+  RepeatedWarning& operator=(const RepeatedWarning&) = delete;
+
+  void warn(std::vector<platform::log::Field> fields);
+
+ private:
+  void log_count(std::uint64_t count) const;
+
+  std::string target_;
+  std::string message_;
+  std::size_t first_;
+  std::mutex mu_;
+  std::uint64_t seen_ = 0;
+  std::uint64_t suppressed_ = 0;
+  std::uint64_t reported_ = 0;   // the count in the last count line
+  std::uint64_t next_report_ = 10;
+};
 
 class WebRtcPeer {
  public:
@@ -166,6 +203,11 @@ namespace webrtc_handlers {
 // Returns the reply to send, if any.
 std::optional<std::string> control_text_reply(const std::string& decoded_text,
                                               const CallbackSlot<void(ClientMessage)>& slot);
+// A text message on "files": a FileControlMessage for the slot. A text that does not read is
+// logged through `unreadable`; when it is an offer, the answer is its reject, returned to send.
+std::optional<std::string> files_text_reply(const std::string& decoded_text,
+                                            const CallbackSlot<void(FileControlMessage)>& slot,
+                                            RepeatedWarning& unreadable);
 }  // namespace webrtc_handlers
 
 }  // namespace vorlan

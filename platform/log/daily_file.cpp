@@ -93,6 +93,11 @@ std::expected<int, std::error_code> open_append(const fs::path& path,
   return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
+std::uint64_t size_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 // The creation (birth) time where the file system keeps one, else the modification time.
 std::optional<std::pair<std::int64_t, std::uint32_t>> created_at(const fs::path& path) {
   struct statx stx {};
@@ -110,6 +115,9 @@ struct DailyFileSink::State {
   int fd = -1;
   fs::path current;
   std::atomic<std::int64_t> next_rotation{0};  // seconds since the epoch
+  std::atomic<std::uint64_t> bytes{0};        // in the current file, with the lines being written
+  std::atomic<bool> capped{false};             // the current file has reached the cap
+  std::uint64_t generation = 0;                // files opened so far, under `mu`
 
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -174,6 +182,7 @@ Result<std::shared_ptr<DailyFileSink>> DailyFileSink::open(fs::path dir, Options
   auto fd = open_append(s->current, s->options.owner);
   if (!fd) return fail(fd.error().message());
   s->fd = *fd;
+  s->bytes.store(size_of(*fd));
   s->next_rotation.store(next_midnight(now));
   return std::shared_ptr<DailyFileSink>(new DailyFileSink(std::move(s)));
 }
@@ -202,10 +211,29 @@ void DailyFileSink::write(const Record& r) {
       if (s.fd >= 0) ::close(s.fd);
       s.fd = *fd;
       s.current = std::move(path);
+      s.bytes.store(size_of(*fd));
+      s.capped.store(false);
+      ++s.generation;
     }
   }
   std::shared_lock lk(s.mu);
   if (s.fd < 0) return;
+  const std::uint64_t cap = s.options.max_file_bytes;
+  // Room is taken under the shared lock, before the write: once a line finds none, every later
+  // one finds none either (until the next day's file).
+  if (cap != 0 && s.bytes.fetch_add(line.size()) + line.size() > cap) {
+    if (s.capped.exchange(true)) return;
+    // The notice goes last: the exclusive lock waits for the lines that found room to be written.
+    const std::uint64_t generation = s.generation;
+    lk.unlock();
+    std::unique_lock ex(s.mu);
+    if (s.generation != generation || s.fd < 0) return;  // a new day's file meanwhile
+    Record notice{now, Level::Warn, std::string(r.target), "log file size cap reached, further lines of the day are dropped",
+                  {{"cap_bytes", cap}}};
+    const std::string text = format_event_line(notice, false);
+    [[maybe_unused]] auto n = ::write(s.fd, text.data(), text.size());
+    return;
+  }
   // One write; a short or failed write loses (the rest of) the line.
   [[maybe_unused]] auto n = ::write(s.fd, line.data(), line.size());
 }

@@ -208,6 +208,13 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // time where the file system keeps one, else the modification time) are deleted until
 // `max_files - 1` remain, so the file opened next makes at most `max_files`.
 //
+// Size cap: a day's file stops growing at `max_file_bytes` (counting what it held when opened, as
+// a second start on one day appends to it). The first line that would pass the cap is dropped
+// and in its place one line says so, at warn: "log file size cap reached, further lines of the
+// day are dropped" with `cap_bytes`, written after every line that found room. Every later line
+// of that file is dropped; the next day's file starts afresh. So a file ends at most one such
+// line over the cap. Zero: no cap.
+//
 // Failures go to `report` (standard error by default) as one line each and never stop logging:
 //   "Error reading the log directory/files: <error>"  the folder cannot be listed (no pruning)
 //   "Failed to remove old log file <path>: <error>"   one file stays, pruning goes on
@@ -224,6 +231,8 @@ class DailyFileSink : public Sink {
     // When set, each file opened is handed to this user and group (a root process writing into
     // a user's folder keeps the files that user's own; a failure is ignored).
     std::optional<std::pair<uid_t, gid_t>> owner;
+    // The size cap of one day's file (see above); 0: none.
+    std::uint64_t max_file_bytes = std::uint64_t{64} << 20;
   };
 
   // Prunes, then opens today's file. The error is the cause of a failed open (the caller words

@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+
+#include <gst/sctp/sctpreceivemeta.h>
 
 #include "platform/webrtc/internal.h"
 
@@ -92,6 +96,7 @@ void on_error_cb(GstWebRTCDataChannel*, GError* err, gpointer data) {
 
 void on_string_cb(GstWebRTCDataChannel*, const gchar* str, gpointer data) {
   auto* b = static_cast<ChannelBridge*>(data);
+  b->inbox->stack_delivered();
   std::size_t len = str ? std::strlen(str) : 0;
   if (len > b->max_message_size) {
     kLog.warn("data channel message over the size limit dropped",
@@ -105,6 +110,7 @@ void on_string_cb(GstWebRTCDataChannel*, const gchar* str, gpointer data) {
 
 void on_data_cb(GstWebRTCDataChannel*, GBytes* gbytes, gpointer data) {
   auto* b = static_cast<ChannelBridge*>(data);
+  b->inbox->stack_delivered();
   gsize len = 0;
   const auto* p = gbytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(gbytes, &len)) : nullptr;
   if (len > b->max_message_size) {
@@ -125,6 +131,7 @@ DataChannel::Impl::Impl(GstWebRTCDataChannel* ch, Strand s, std::size_t max_size
   g_object_get(channel, "label", &l, nullptr);
   label = l ? l : "";
   g_free(l);
+  inbox = std::make_shared<Inbox>(label);
 }
 
 DataChannel::Impl::~Impl() {
@@ -219,5 +226,147 @@ void DataChannel::clear_handlers() { impl_->clear_handlers(); }
 void DataChannel::set_inbox_limit(std::size_t bytes) { impl_->inbox->limit.store(bytes); }
 
 std::size_t DataChannel::inbox_bytes() const { return impl_->inbox->bytes.load(); }
+
+void DataChannel::set_receive_budget(ReceiveBudget budget) { impl_->inbox->set_budget(std::move(budget)); }
+
+std::uint64_t DataChannel::shed_messages() const { return impl_->inbox->shed.load(); }
+
+// ---- The receive side inside the stack ----------------------------------------------------------
+
+void Inbox::set_budget(ReceiveBudget b) {
+  std::lock_guard lk(budget_mu_);
+  budget_ = std::move(b);
+  tokens_ = static_cast<double>(budget_.per_second);
+  refilled_ = std::chrono::steady_clock::now();
+}
+
+bool Inbox::stack_admit(GstBuffer* buffer) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  bool log_flood = false;
+  std::size_t per_second = 0, max_in_stack = 0;
+  std::uint64_t shed_so_far = 0;
+  {
+    std::lock_guard lk(budget_mu_);
+    const ReceiveBudget& budget = budget_;
+    per_second = budget.per_second;
+    max_in_stack = budget.max_in_stack;
+    bool over = budget.max_in_stack != 0 && in_stack.load() >= budget.max_in_stack;
+    if (!over && budget.per_second != 0) {
+      const double rate = static_cast<double>(budget.per_second);
+      tokens_ = std::min(rate, tokens_ + duration<double>(now - refilled_).count() * rate);
+      refilled_ = now;
+      if (tokens_ >= 1.0) {
+        tokens_ -= 1.0;
+      } else if (budget.droppable) {
+        GstMapInfo map;
+        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+          over = budget.droppable(std::span<const std::uint8_t>(map.data, map.size));
+          gst_buffer_unmap(buffer, &map);
+        }
+      } else {
+        over = true;
+      }
+    }
+    if (!over) {
+      in_stack.fetch_add(1);
+      return true;
+    }
+    log_flood = !last_shed_ || now - *last_shed_ > seconds(1);
+    last_shed_ = now;
+    shed_so_far = shed.fetch_add(1) + 1;
+  }
+  if (log_flood)
+    kLog.warn("data channel over its receive budget, messages dropped",
+              {{"label", label}, {"per_second", per_second}, {"in_stack", in_stack.load()},
+               {"max_in_stack", max_in_stack}, {"dropped_before", shed_so_far - 1}});
+  return false;
+}
+
+void Inbox::stack_delivered() {
+  std::size_t n = in_stack.load();
+  while (n != 0 && !in_stack.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
+ChannelDirectory::~ChannelDirectory() { clear(); }
+
+void ChannelDirectory::clear() {
+  decltype(entries_) gone;
+  {
+    std::lock_guard lk(mu_);
+    gone.swap(entries_);
+  }
+  for (auto& e : gone) g_object_unref(e.first);
+}
+
+void ChannelDirectory::add(GstWebRTCDataChannel* channel, std::shared_ptr<Inbox> inbox) {
+  std::lock_guard lk(mu_);
+  entries_.emplace_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)), std::move(inbox));
+}
+
+std::shared_ptr<Inbox> ChannelDirectory::find(int stream_id) {
+  std::lock_guard lk(mu_);
+  for (auto& [channel, inbox] : entries_) {
+    gint id = -1;
+    g_object_get(channel, "id", &id, nullptr);
+    if (id == stream_id) return inbox;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The payload protocol of the channel establishment messages: never dropped.
+constexpr guint32 kDcepPpid = 50;
+
+struct StreamProbe {
+  std::shared_ptr<ChannelDirectory> directory;
+  int stream_id;
+  std::shared_ptr<Inbox> inbox;  // found on the first message after the channel has its id
+};
+
+GstPadProbeReturn on_stream_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* p = static_cast<StreamProbe*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer) return GST_PAD_PROBE_OK;
+  const GstSctpReceiveMeta* meta = gst_sctp_buffer_get_receive_meta(buffer);
+  if (!meta || meta->ppid == kDcepPpid) return GST_PAD_PROBE_OK;
+  if (!p->inbox) p->inbox = p->directory->find(p->stream_id);
+  if (!p->inbox) return GST_PAD_PROBE_OK;
+  return p->inbox->stack_admit(buffer) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+void on_sctp_pad_added(GstElement*, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  gchar* name = gst_pad_get_name(pad);
+  unsigned id = 0;
+  const bool stream = name && std::sscanf(name, "src_%u", &id) == 1;
+  g_free(name);
+  if (!stream) return;
+  auto& directory = *static_cast<std::shared_ptr<ChannelDirectory>*>(data);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_stream_buffer,
+                    new StreamProbe{directory, static_cast<int>(id), nullptr},
+                    [](gpointer d) { delete static_cast<StreamProbe*>(d); });
+}
+
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || std::strcmp(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
+  auto& directory = *static_cast<std::shared_ptr<ChannelDirectory>*>(data);
+  g_signal_connect_data(element, "pad-added", G_CALLBACK(on_sctp_pad_added),
+                        new std::shared_ptr<ChannelDirectory>(directory),
+                        [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<ChannelDirectory>*>(d); },
+                        GConnectFlags(0));
+}
+
+}  // namespace
+
+gulong watch_sctp_streams(GstElement* pipeline, std::shared_ptr<ChannelDirectory> directory) {
+  return g_signal_connect_data(pipeline, "deep-element-added", G_CALLBACK(on_element_added),
+                               new std::shared_ptr<ChannelDirectory>(std::move(directory)),
+                               [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<ChannelDirectory>*>(d); },
+                               GConnectFlags(0));
+}
 
 }  // namespace vorlan::platform::webrtc

@@ -112,6 +112,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   GObject* rtp_session = nullptr;   // own reference, once connected
   gulong feedback_id = 0;
   std::vector<gulong> signal_ids;
+  gulong stream_watch_id = 0;  // on `pipeline`
+  std::shared_ptr<ChannelDirectory> directory = std::make_shared<ChannelDirectory>();
   std::shared_ptr<KeyframeSlot> keyframe = std::make_shared<KeyframeSlot>();
 
   std::mutex mu;  // guards the handlers and `channels`
@@ -138,6 +140,7 @@ struct PcBridge {
   Strand strand;
   std::shared_ptr<std::atomic<PeerConnectionState>> state;
   std::size_t max_message_size;
+  std::shared_ptr<ChannelDirectory> directory;
 };
 
 void delete_pc_bridge(gpointer data, GClosure*) { delete static_cast<PcBridge*>(data); }
@@ -195,6 +198,7 @@ void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
   auto impl = std::make_shared<DataChannel::Impl>(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)), b->strand,
                                                   b->max_message_size);
   impl->connect_signals();
+  b->directory->add(impl->channel, impl->inbox);
   post_weak(b->strand, b->weak, [impl](const std::shared_ptr<PeerConnection::Impl>& s) {
     std::function<void(std::shared_ptr<DataChannel>)> fn;
     {
@@ -363,13 +367,14 @@ Status PeerConnection::Impl::build() {
 
 void PeerConnection::Impl::connect_signals() {
   auto connect = [this](const char* sig, GCallback cb) {
-    auto* b = new PcBridge{weak_from_this(), strand, state, config.max_message_size};
+    auto* b = new PcBridge{weak_from_this(), strand, state, config.max_message_size, directory};
     signal_ids.push_back(g_signal_connect_data(webrtcbin, sig, cb, b, delete_pc_bridge, GConnectFlags(0)));
   };
   connect("on-ice-candidate", G_CALLBACK(on_ice_candidate_cb));
   connect("notify::ice-gathering-state", G_CALLBACK(on_gathering_cb));
   connect("notify::connection-state", G_CALLBACK(on_state_cb));
   connect("on-data-channel", G_CALLBACK(on_data_channel_cb));
+  stream_watch_id = watch_sctp_streams(pipeline, directory);
 }
 
 // The viewer's PLI and FIR arrive in rtpbin's session of the bundled transport; it exists once
@@ -424,16 +429,20 @@ Status PeerConnection::Impl::close() {
   for (gulong id : signal_ids)
     if (webrtcbin) g_signal_handler_disconnect(webrtcbin, id);
   signal_ids.clear();
+  if (stream_watch_id && pipeline) g_signal_handler_disconnect(pipeline, stream_watch_id);
+  stream_watch_id = 0;
   clear_handlers();
   state->store(PeerConnectionState::Closed);
-  if (pipeline && gst_element_set_state(pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
-    return fail("the pipeline did not stop");
+  const bool stopped = !pipeline || gst_element_set_state(pipeline, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE;
+  directory->clear();
+  if (!stopped) return fail("the pipeline did not stop");
   return {};
 }
 
 std::shared_ptr<DataChannel> PeerConnection::Impl::wrap_channel(GstWebRTCDataChannel* ch) {
   auto impl = std::make_shared<DataChannel::Impl>(ch, strand, config.max_message_size);
   impl->connect_signals();
+  directory->add(ch, impl->inbox);
   {
     std::lock_guard lk(mu);
     if (!closed.load()) channels.push_back(impl);

@@ -111,6 +111,23 @@ struct Message {
 
 enum class KeyframeRequestKind { Pli, Fir };
 
+// What a channel lets into the stack on its receive side. The stack hands every received message
+// to a queue of its own before it raises the message signal, and that queue has no bound: a peer
+// that sends small messages faster than the stack raises them grows it without limit. The budget
+// is applied on the SCTP stream's own thread, before that queue: a message past it is dropped
+// there (a warning once per flood; a flood ends after a second without a drop). Zero: no bound.
+struct ReceiveBudget {
+  // Messages let in and not yet raised: past it every message is dropped.
+  std::size_t max_in_stack = 0;
+  // Messages let in per second, with bursts up to one second's worth.
+  std::size_t per_second = 0;
+  // When set, only the messages it calls droppable are dropped for the rate (called with a
+  // message's bytes on the stream's thread, only past the rate; it must be quick and must not
+  // block); the others still pass, bounded by `max_in_stack`. So a flood of what can be lost
+  // (pointer moves) never costs the messages that cannot (a click).
+  std::function<bool(std::span<const std::uint8_t>)> droppable;
+};
+
 class DataChannel {
  public:
   struct Impl;
@@ -145,6 +162,11 @@ class DataChannel {
   void set_inbox_limit(std::size_t bytes);
   // What waits for the handler, counted as the bound counts it.
   std::size_t inbox_bytes() const;
+
+  // See ReceiveBudget. Applies to messages that arrive from then on.
+  void set_receive_budget(ReceiveBudget budget);
+  // Messages the receive budget has dropped so far.
+  std::uint64_t shed_messages() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -8,9 +8,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/log/log.h"
+#include "tests/support/paths.h"
 #include "tests/support/wait.h"
 #include "tests/support/webrtc_answerer.h"
 
@@ -267,6 +270,70 @@ TEST_F(WebRtcPeerTest, BadFilesTextIsLoggedAndUnsendableMessagesAreRefused) {
   EXPECT_THAT(big->error().display(), ::testing::StartsWith("files DC send binary başarısız: "));
 }
 
+// Offers whose size cannot be read get one reject each over the real channel; the log keeps a
+// few short lines however many bad texts a viewer sends, so a day's file stays small.
+TEST_F(WebRtcPeerTest, UnreadableOffersAreRejectedAndAFloodOfBadTextsLeavesASmallLog) {
+  connect();
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string sizes[] = {"18446744073709551616", "-1", "1e12"};
+  for (const auto& size : sizes)
+    ASSERT_TRUE(answerer->send_text("files", R"({"type":"offer","transfer_id":")" + id +
+                                                 R"(","filename":"a.txt","size":)" + size + R"(,"sha256":"00"})"));
+  auto rejects = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : answerer->messages())
+      if (m.label == "files" && m.is_text) out.push_back(m.data);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return rejects().size() >= 3; }, 10s));
+  for (const auto& r : rejects()) {
+    EXPECT_THAT(r, ::testing::StartsWith(R"({"type":"reject","transfer_id":")" + id + R"(","reason":"invalid offer: )"));
+    auto parsed = parse_file_control(r);
+    ASSERT_TRUE(parsed.has_value()) << r;
+    EXPECT_TRUE(std::holds_alternative<FileControlMessage::Reject>(parsed->value));
+  }
+
+  // The flood, written by the program's own file output with its default filter.
+  test::TempDir dir;
+  auto file = platform::log::DailyFileSink::open(dir.path(), {});
+  ASSERT_TRUE(file.has_value()) << file.error().chain();
+  platform::log::set_filter(*platform::log::Filter::parse_strict("info,vorlan_app_lib=info"));
+  platform::log::add_sink(*file);
+  const std::string bad = "{\"type\":\"offer\"," + std::string(200, 'x');  // no JSON: no answer either
+  constexpr int kFlood = 100'000;
+  for (int i = 0; i < kFlood;) {
+    if (answerer->buffered_amount("files") > (1u << 20)) {
+      std::this_thread::sleep_for(1ms);  // the sender's own queue is not what is measured
+      continue;
+    }
+    ASSERT_TRUE(answerer->send_text("files", bad));
+    ++i;
+  }
+  // The channel is ordered and its handler takes one message after the other: once a readable
+  // message behind the flood has arrived, every bad text has been handled.
+  ASSERT_TRUE(answerer->send_text("files", R"({"type":"accept","transfer_id":")" + id + R"("})"));
+  ASSERT_TRUE(events->wait([&] { return !events->file_control.empty(); }, 120s));
+  const auto path = (*file)->current_path();
+  const auto log_text = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(rt::block_on(runtime.executor(), peer->close()).has_value());
+  platform::log::remove_sink(*file);
+  const std::string text = log_text();
+  EXPECT_LT(text.size(), std::size_t{1} << 20);
+  std::size_t full = 0, counts = 0, pos = 0;
+  while ((pos = text.find("files control JSON parse hatası", pos)) != std::string::npos) ++pos, ++full;
+  pos = 0;
+  while ((pos = text.find("repeated warnings suppressed", pos)) != std::string::npos) ++pos, ++counts;
+  // The three offers above were the session's first three such warnings: two of the flood are
+  // logged whole, the rest counted (each count line names the warning once).
+  EXPECT_EQ(full - counts, 2u) << text;
+  EXPECT_EQ(counts, 5u) << text;  // 10, 100, 1000, 10000 and the total at the end
+  EXPECT_NE(text.find("suppressed=99998\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(std::string(201, 'x')), std::string::npos) << "a bad text was copied whole";
+}
+
 TEST_F(WebRtcPeerTest, VideoFlowsAndPliAndFirSetTheKeyframeFlag) {
   ScopedCapture cap;
   connect();
@@ -395,6 +462,133 @@ TEST(WebRtcHandlers, ControlMessageGoesToTheSlotOrIsLoggedWhenEmpty) {
   EXPECT_EQ(webrtc_handlers::control_text_reply("{\"type\":\"select_monitor\",\"index\":1}", slot), std::nullopt);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (ClientMessage{ClientMessage::SelectMonitor{1}}));
+}
+
+// An offer whose size, id or digest cannot be read gets its reject (once: one reply); other bad
+// texts get none. Neither the reason nor the log line copies a long text whole.
+TEST(WebRtcHandlers, UnreadableOffersGetARejectAndOtherBadTextsNone) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string nil = "00000000-0000-0000-0000-000000000000";
+  const std::string huge(100'000, 'a');
+  auto offer = [&](const std::string& id_json, const std::string& size, const std::string& sha = R"("00")") {
+    return R"({"type":"offer","transfer_id":)" + id_json + R"(,"filename":"a.txt","size":)" + size +
+           R"(,"sha256":)" + sha + "}";
+  };
+  struct Case {
+    std::string text;
+    std::optional<std::string> reject_id;  // none: no answer
+    std::string reason_has;
+  } cases[] = {
+      {offer('"' + id + '"', "18446744073709551616"), id, "size"},
+      {offer('"' + id + '"', "-1"), id, "size"},
+      {offer('"' + id + '"', "1e12"), id, "size"},
+      {offer('"' + id + '"', "1.5"), id, "size"},
+      {offer('"' + id + '"', "\"12\""), id, "size"},
+      {offer('"' + id + '"', "12", "7"), id, "sha256"},
+      {offer(R"("0F8FAD5BD9CB469FA16570867728950E")", "-1"), id, "size"},
+      {offer(R"("not-a-uuid")", "12"), "not-a-uuid", "transfer_id"},
+      {offer("7", "12"), nil, "transfer_id"},
+      {offer('"' + huge + '"', "12"), nil, "transfer_id"},
+      {R"({"type":"offer","filename":"a.txt","size":1,"sha256":"00"})", nil, "transfer_id"},
+      {"not json", std::nullopt, ""},
+      {R"({"type":"accept","transfer_id":"nope"})", std::nullopt, ""},
+      {R"({"type":"Offer","transfer_id":")" + id + R"(","filename":"a","size":-1,"sha256":"00"})", std::nullopt, ""},
+      {"[" + offer('"' + id + '"', "-1") + "]", std::nullopt, ""},
+  };
+  CallbackSlot<void(FileControlMessage)> slot;
+  std::vector<FileControlMessage> delivered;
+  slot.set([&](FileControlMessage m) { delivered.push_back(std::move(m)); });
+  for (const auto& c : cases) {
+    ScopedCapture cap;
+    RepeatedWarning unreadable("vorlan_app_lib::webrtc_peer", "files control JSON parse hatası");
+    auto reply = webrtc_handlers::files_text_reply(c.text, slot, unreadable);
+    ASSERT_EQ(reply.has_value(), c.reject_id.has_value()) << c.text.substr(0, 120);
+    if (reply) {
+      // It reads back as a reject wherever the id it names is a UUID.
+      if (TransferId::parse(*c.reject_id)) {
+        auto parsed = parse_file_control(*reply);
+        ASSERT_TRUE(parsed.has_value()) << *reply;
+        EXPECT_TRUE(std::holds_alternative<FileControlMessage::Reject>(parsed->value)) << *reply;
+      }
+      EXPECT_THAT(*reply, ::testing::StartsWith(R"({"type":"reject","transfer_id":")" + *c.reject_id + '"'));
+      EXPECT_THAT(*reply, ::testing::HasSubstr(R"("reason":"invalid offer: )"));
+      EXPECT_THAT(*reply, ::testing::HasSubstr(c.reason_has));
+      EXPECT_LT(reply->size(), 500u);
+    }
+    auto lines = cap->with_message("files control JSON parse hatası");
+    ASSERT_EQ(lines.size(), 1u) << c.text.substr(0, 120);
+    EXPECT_LT(lines[0].field("raw").value_or("").size() + lines[0].field("error").value_or("").size(), 600u);
+  }
+  EXPECT_TRUE(delivered.empty());
+
+  // A readable offer goes to the slot and gets no answer here.
+  RepeatedWarning unreadable("vorlan_app_lib::webrtc_peer", "files control JSON parse hatası");
+  EXPECT_EQ(webrtc_handlers::files_text_reply(offer('"' + id + '"', "18446744073709551615"), slot, unreadable),
+            std::nullopt);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(std::get<FileControlMessage::Offer>(delivered[0].value).size, UINT64_MAX);
+}
+
+// Past the control channel's rate only pointer moves may go: never a button, key, wheel step,
+// clipboard text or probe, nor anything long.
+TEST(WebRtcHandlers, PastTheControlBudgetOnlyPointerMovesMayGo) {
+  auto budget = control_receive_budget();
+  EXPECT_EQ(budget.per_second, kControlMessagesPerSecond);
+  EXPECT_EQ(budget.max_in_stack, kControlMaxInStack);
+  ASSERT_TRUE(budget.droppable);
+  auto droppable = [&](std::string_view t) {
+    return budget.droppable(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+  };
+  const std::string padded_move = R"({"type":"mouse_move","x":0.5,"y":0.5,"pad":")" + std::string(300, ' ') + R"("})";
+  struct Case {
+    std::string text;
+    bool droppable;
+  } cases[] = {
+      {R"({"type":"mouse_move","x":0,"y":1})", true},
+      {R"({"type":"mouse_move","x":0.25,"y":0.75})", true},
+      {R"({"type":"mouse_button","button":"left","pressed":true})", false},
+      {R"({"type":"key","code":65,"pressed":false})", false},
+      {R"({"type":"mouse_scroll","dx":0,"dy":-120})", false},
+      {R"({"type":"clipboard_update","content":"mouse_move"})", false},
+      {R"({"type":"request_control"})", false},
+      {"ping:mouse_move", false},
+      {"", false},
+      {padded_move, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(droppable(c.text), c.droppable) << c.text;
+}
+
+// The first few warnings of a kind are logged whole; after them only count lines, at each
+// tenfold and once at the end with the total.
+TEST(RepeatedWarning, LogsTheFirstFewThenCountsAtEachTenfoldAndAtTheEnd) {
+  struct Case {
+    int warnings;
+    std::vector<std::string> counts;  // the `suppressed` values of the count lines, in order
+  } cases[] = {
+      {0, {}},
+      {5, {}},
+      {6, {"1"}},
+      {15, {"10"}},
+      {16, {"10", "11"}},
+      {1'234, {"10", "100", "1000", "1229"}},
+  };
+  for (const auto& c : cases) {
+    ScopedCapture cap;
+    {
+      RepeatedWarning w("vorlan_app_lib::files", "chunk decode hatası");
+      for (int i = 0; i < c.warnings; ++i) w.warn({{"n", i}});
+    }
+    auto full = cap->with_message("chunk decode hatası");
+    ASSERT_EQ(full.size(), std::min(c.warnings, 5)) << c.warnings;
+    for (std::size_t i = 0; i < full.size(); ++i) EXPECT_EQ(full[i].field("n"), std::to_string(i));
+    std::vector<std::string> counts;
+    for (const auto& r : cap->with_message("repeated warnings suppressed")) {
+      EXPECT_EQ(r.level, platform::log::Level::Warn);
+      EXPECT_EQ(r.field("warning"), "chunk decode hatası");
+      counts.push_back(r.field("suppressed").value_or(""));
+    }
+    EXPECT_EQ(counts, c.counts) << c.warnings;
+  }
 }
 
 }  // namespace

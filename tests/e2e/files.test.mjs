@@ -378,12 +378,16 @@ describe("file transfers between the viewer and the host", { skip }, () => {
         }),
       },
       {
-        name: "a size of -1, 1.5 or 2^64 never reaches the receiver (no answer)",
+        name: "a size of -1, 1.5 or 2^64 never reaches the receiver: the offer gets its reject",
         run: (id) => ({
           steps: ["-1", "1.5", "18446744073709551616"].map((rawSize, i) => ({
             text: offerText({ transferId: [id.a, id.b, id.c][i], filename: "neg.bin", rawSize, sha256: DIGEST_OF(three) }),
           })),
-          answers: [],
+          answers: [
+            reject(id.a, "invalid offer: integer -1 out of range (0 to 18446744073709551615) for field `size`, expected u64"),
+            reject(id.b, "invalid offer: invalid type: number, expected an integer for field `size`, expected u64"),
+            reject(id.c, "invalid offer: invalid type: number, expected an integer for field `size`, expected u64"),
+          ],
           logs: [id.a, id.b, id.c].map((x) => [`files control JSON parse hatası`, x]),
         }),
       },

@@ -288,5 +288,54 @@ TEST(DailyFile, ThreadsCrossingMidnightLoseAndSplitNoLine) {
   EXPECT_FALSE(lines_of(tmp.path() / "vorlan.2025-03-02.log").empty());
 }
 
+// A day's file stops growing at its cap with one line that says so, also when threads write at
+// once and when a second start that day finds it full; the next day's file starts afresh.
+TEST(DailyFile, ADaysFileStopsAtItsCapWithOneLineThatSaysSo) {
+  test::TempDir tmp;
+  ManualClock clock;
+  clock.set(utc(2025, 3, 1, 12));
+  constexpr std::uint64_t kCap = 64 * 1024;
+  const std::string notice = "log file size cap reached, further lines of the day are dropped cap_bytes=65536";
+  const fs::path day1 = tmp.path() / "vorlan.2025-03-01.log";
+  {
+    auto sink = DailyFileSink::open(tmp.path(), {.clock = clock.clock(), .max_file_bytes = kCap});
+    ASSERT_TRUE(sink);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) (*sink)->write(record(fmt::format("thread {} line {} {}", t, i, std::string(40, 'x'))));
+      });
+    for (auto& t : threads) t.join();
+  }
+  auto lines = lines_of(day1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(" WARN " + notice)) << lines.back();
+  std::size_t notices = 0, size = 0;
+  for (const auto& l : lines) {
+    notices += l.find("size cap reached") != std::string::npos;
+    size += l.size() + 1;
+    EXPECT_TRUE(l.find(" INFO thread ") != std::string::npos || l.find(notice) != std::string::npos) << l;
+  }
+  EXPECT_EQ(notices, 1u);
+  EXPECT_LE(size - (lines.back().size() + 1), kCap);
+  EXPECT_GT(size, kCap - 200) << "stopped well before the cap";
+
+  {
+    // A second start that day: the file is full; one more notice, nothing else.
+    auto sink = DailyFileSink::open(tmp.path(), {.clock = clock.clock(), .max_file_bytes = kCap});
+    ASSERT_TRUE(sink);
+    (*sink)->write(record("second start"));
+    (*sink)->write(record("more"));
+    clock.set(utc(2025, 3, 2, 0, 0, 1));
+    (*sink)->write(record("next day"));
+  }
+  auto again = lines_of(day1);
+  ASSERT_EQ(again.size(), lines.size() + 1);
+  EXPECT_TRUE(again.back().ends_with(notice));
+  auto day2 = lines_of(tmp.path() / "vorlan.2025-03-02.log");
+  ASSERT_EQ(day2.size(), 1u);
+  EXPECT_TRUE(day2[0].ends_with(" INFO next day"));
+}
+
 }  // namespace
 }  // namespace vorlan::platform::log

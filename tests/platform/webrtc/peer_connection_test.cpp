@@ -5,6 +5,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <span>
+#include <string>
+#include <thread>
 
 #include "platform/log/log.h"
 #include "platform/webrtc/webrtc.h"
@@ -143,6 +146,72 @@ TEST_F(PeerConnectionTest, AnInboxBoundHoldsWhileTheHandlerIsStuck) {
   EXPECT_GE(inbox->messages.size(), 2u);
   EXPECT_LT(inbox->messages.size(), std::size_t{kSent});
   for (const auto& m : inbox->messages) EXPECT_EQ(m.size(), 1000u);
+}
+
+// A peer that sends faster than the channel's receive budget loses, inside the stack, what is
+// past it: one warning for the flood, what passes keeps its order, and after a quiet second
+// messages pass again.
+TEST_F(PeerConnectionTest, AReceiveBudgetShedsAFloodWithOneWarning) {
+  log::ScopedCapture cap;
+  constexpr std::size_t kPerSecond = 100;
+  channel->set_receive_budget({.max_in_stack = 0, .per_second = kPerSecond});
+  connect();
+  constexpr int kSent = 3000;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSent; ++i) ASSERT_TRUE(answerer.send_text("data", std::to_string(i)));
+  auto delivered = [&] {
+    std::lock_guard lk(inbox->mu);
+    return inbox->messages.size();
+  };
+  ASSERT_TRUE(test::eventually([&] { return delivered() + channel->shed_messages() == std::size_t{kSent}; }, 20s))
+      << delivered() << " delivered, " << channel->shed_messages() << " shed";
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(delivered(), kPerSecond) << "the first second's worth passes";
+  EXPECT_LE(delivered(), kPerSecond + static_cast<std::size_t>(seconds * kPerSecond) + 1);
+  EXPECT_EQ(cap->count("data channel over its receive budget, messages dropped"), 1u);
+  {
+    std::lock_guard lk(inbox->mu);
+    int last = -1;
+    for (const auto& m : inbox->messages) {
+      const int n = std::stoi(std::string(m.text()));
+      EXPECT_GT(n, last);
+      last = n;
+    }
+  }
+
+  std::this_thread::sleep_for(1200ms);
+  const std::size_t before = delivered();
+  ASSERT_TRUE(answerer.send_text("data", "after"));
+  ASSERT_TRUE(test::eventually([&] { return delivered() == before + 1; }, 10s));
+  std::lock_guard lk(inbox->mu);
+  EXPECT_EQ(inbox->messages.back().text(), "after");
+  EXPECT_EQ(cap->count("data channel over its receive budget, messages dropped"), 1u);
+}
+
+// With a `droppable` rule, past the rate only what it calls droppable goes: every other message
+// of the flood arrives, in order.
+TEST_F(PeerConnectionTest, PastTheRateOnlyDroppableMessagesGo) {
+  log::ScopedCapture cap;
+  channel->set_receive_budget({.max_in_stack = 0, .per_second = 50, .droppable = [](std::span<const std::uint8_t> b) {
+                                 return !b.empty() && b[0] == 'm';
+                               }});
+  connect();
+  constexpr int kSent = 2000;
+  for (int i = 0; i < kSent; ++i) ASSERT_TRUE(answerer.send_text("data", (i % 10 == 9 ? "k" : "m") + std::to_string(i)));
+  auto texts = [&] {
+    std::lock_guard lk(inbox->mu);
+    std::vector<std::string> out;
+    for (const auto& m : inbox->messages) out.emplace_back(m.text());
+    return out;
+  };
+  ASSERT_TRUE(test::eventually([&] { return texts().size() + channel->shed_messages() == std::size_t{kSent}; }, 20s));
+  std::vector<std::string> keys;
+  for (const auto& t : texts())
+    if (t[0] == 'k') keys.push_back(t);
+  ASSERT_EQ(keys.size(), std::size_t{kSent / 10});
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], "k" + std::to_string(10 * i + 9));
+  EXPECT_GT(channel->shed_messages(), 0u);
+  EXPECT_EQ(cap->count("data channel over its receive budget, messages dropped"), 1u);
 }
 
 TEST_F(PeerConnectionTest, SendsRefuseWhatCannotCrossIntact) {
