@@ -33,6 +33,9 @@ function parseArgs(argv) {
 }
 
 const fmt = (ms) => (ms === null || ms === undefined ? "    -" : ms.toFixed(1).padStart(7));
+// The goal for connect_to_host -> first frame (program_connect_bench.mjs has the same one).
+const GOAL_MS = 250;
+
 const FIGURES = [
   ["offer", "connect_to_host -> offer"],
   ["answer", "connect_to_host -> answer"],
@@ -84,6 +87,11 @@ async function main() {
       const max = values.length ? Math.max(...values) : null;
       console.log(`${label.padEnd(36)} median ${fmt(median(values))}  min ${fmt(min)}  max ${fmt(max)}  (n=${values.length})`);
     }
+    // The host's own share once the connection is up, and the goal for the whole of it.
+    const gaps = runs.filter((r) => r.connected !== null && r.firstFrame !== null).map((r) => r.firstFrame - r.connected);
+    const first = median(runs.map((r) => r.firstFrame).filter((x) => x !== null));
+    console.log(`${"peer connected -> first frame".padEnd(36)} median ${fmt(median(gaps))}  (n=${gaps.length})`);
+    console.log(`\ngoal: first frame under ${GOAL_MS} ms; ratio ${first === null ? "-" : (first / GOAL_MS).toFixed(2)}`);
   } finally {
     await stack.stop();
   }

@@ -22,7 +22,8 @@ import { median, readOptions } from "./lib/options.mjs";
 import { startSignalingServer } from "../tests/e2e/lib/harness.mjs";
 import { bound, click, openSession, pairingCredentials, present, startCopy, text } from "../tests/e2e/lib/programs.mjs";
 
-const GOAL_MS = 400;
+// The goal; headless Chromium into the same host (connect_bench.mjs) is the reference.
+const GOAL_MS = 250;
 
 function parseArgs(argv) {
   return readOptions(argv, { runs: 10, warmup: 1, freshPin: 0, dialog: 0, keyMs: 80, pauseMs: 250 }, {

@@ -2,6 +2,10 @@
 #include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/sdp/sdp.h>
 
+#include <dlfcn.h>
+#include <gio/gio.h>
+#include <sys/socket.h>
+
 #include <variant>
 
 #include <fmt/format.h>
@@ -175,10 +179,57 @@ void on_gathering_cb(GstElement* wb, GParamSpec*, gpointer data) {
   });
 }
 
+// What the connection's UDP socket may hold received and not yet read. The kernel's default
+// (about 208 KiB) overflows while a busy machine keeps the transport's reading thread waiting:
+// during a large send the viewer's acknowledgements are then dropped, and the data channel's
+// sender stalls on its retransmission timer. The kernel caps the request at net.core.rmem_max.
+constexpr int kReceiveBuffer = 4 << 20;
+
+// The ICE agent's selected socket, through the ICE library that the webrtc plugin has loaded
+// (its function is looked up there: the program has no build dependency on it).
+using SelectedSocketFn = GSocket* (*)(gpointer agent, guint stream_id, guint component_id);
+SelectedSocketFn selected_socket_fn() {
+  static const SelectedSocketFn fn = []() -> SelectedSocketFn {
+    void* lib = dlopen("libnice.so.10", RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) return nullptr;
+    return reinterpret_cast<SelectedSocketFn>(dlsym(lib, "nice_agent_get_selected_socket"));
+  }();
+  return fn;
+}
+
+// Raises the receive buffer of the socket that carries the connected session (every stream of
+// the agent: one with max-bundle). Best effort: without the agent or its function the kernel's
+// default stays.
+void enlarge_receive_buffer(GstElement* wb) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(wb, "ice-agent", &ice, nullptr);
+  if (!ice) return;
+  gpointer agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+  gst_object_unref(ice);
+  const SelectedSocketFn selected = selected_socket_fn();
+  if (!agent || !selected) {
+    if (agent) g_object_unref(agent);
+    kLog.debug("ICE socket not reachable, receive buffer left as is");
+    return;
+  }
+  for (guint stream = 1; stream <= 4; ++stream) {
+    GSocket* socket = selected(agent, stream, 1);
+    if (!socket) continue;
+    const int fd = g_socket_get_fd(socket);
+    int size = kReceiveBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+      kLog.debug("receive buffer not raised", {{"errno", errno}});
+    g_object_unref(socket);
+  }
+  g_object_unref(agent);
+}
+
 void on_state_cb(GstElement* wb, GParamSpec*, gpointer data) {
   GstWebRTCPeerConnectionState s{};
   g_object_get(wb, "connection-state", &s, nullptr);
   auto mapped = map_state(s);
+  if (mapped == PeerConnectionState::Connected) enlarge_receive_buffer(wb);
   auto* b = static_cast<PcBridge*>(data);
   b->state->store(mapped);
   post_weak(b->strand, b->weak, [mapped](const std::shared_ptr<PeerConnection::Impl>& self) {

@@ -3,7 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <span>
 #include <string>
@@ -230,6 +237,44 @@ TEST_F(PeerConnectionTest, RemoteCandidatesMustBeCandidateLines) {
   EXPECT_FALSE(pc->add_ice_candidate({std::string("candidate:1\0x", 13), std::nullopt, 0}).has_value());
   EXPECT_TRUE(pc->add_ice_candidate({"", std::nullopt, std::nullopt}).has_value());
   EXPECT_TRUE(pc->add_ice_candidate({"a=candidate:1 1 UDP 2015363327 127.0.0.1 9 typ host", "", 0}).has_value());
+}
+
+int receive_buffer(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 ? size : 0;
+}
+
+// The largest receive buffer among this process's UDP sockets.
+int largest_udp_receive_buffer() {
+  int largest = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    struct stat st {};
+    if (fd <= 2 || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+    largest = std::max(largest, receive_buffer(fd));
+  }
+  ::closedir(dir);
+  return largest;
+}
+
+// The connected session's socket takes more than the kernel's default, so a busy machine that
+// keeps the transport from reading for a while does not drop the peer's packets. The answerer's
+// sockets keep the default: only the layer's own connection raises it.
+TEST_F(PeerConnectionTest, TheConnectedSocketReceivesIntoALargerBuffer) {
+  const int fresh = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fresh, 0);
+  const int default_size = receive_buffer(fresh);
+  ::close(fresh);
+  ASSERT_GT(default_size, 0);
+  EXPECT_LE(largest_udp_receive_buffer(), default_size) << "a socket was raised before any connection";
+  connect();
+  EXPECT_GT(largest_udp_receive_buffer(), default_size);
 }
 
 TEST_F(PeerConnectionTest, CloseIsIdempotentAndStopsOperations) {
