@@ -151,8 +151,7 @@ describe("the documents' content policy", () => {
         assert.deepEqual(await violations(main), []);
         assert.deepEqual(await violations(overlay), []);
         assert.deepEqual(policyLines, []);
-        // (the caret left alone: hiding it would put a style element of the tool's into the page)
-        await main.screenshot({ path: join(SHOTS, `routes-${locale}-${theme}.png`), caret: "initial" });
+        await main.screenshot({ path: join(SHOTS, `routes-${locale}-${theme}.png`) });
       });
     }
   }
