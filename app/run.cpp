@@ -24,6 +24,7 @@
 
 #include "app/auto_rotate.h"
 #include "app/commands.h"
+#include "app/content_policy.h"
 #include "app/crash_reporting.h"
 #include "app/dropped_files.h"
 #include "app/elevation.h"
@@ -390,6 +391,7 @@ void run(int argc, char** argv) {
   cfg.host = std::string(config::kAssetHost);
   cfg.windows = std::move(built->windows);
   cfg.assets = built->assets;
+  cfg.content_policy = content_policy(config::embedded_script_sources(), signaling_url, config::built_account_url());
   cfg.plugins = plugins(std::move(link), runtime->executor(), env);
   const char* e2e = std::getenv("VORLAN_E2E_COMMANDS");
   const std::vector<CommandSpec>& table = e2e && std::string_view(e2e) == "1" ? test_command_table() : command_table();

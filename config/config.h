@@ -4,6 +4,7 @@
 // environment.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -32,5 +33,10 @@ const std::vector<std::uint8_t>& default_window_icon();
 
 // The web build, generated from web/ at build time.
 const platform::webview::AssetTable& embedded_assets();
+// The content-policy source of each script of the web build ("'sha256-<Base64>'", 53
+// characters), in path order; recorded at build time.
+std::span<const std::string_view> embedded_script_sources();
+// The account service's address built into the web interface; empty when it has none.
+std::string_view built_account_url();
 
 }  // namespace vorlan::config

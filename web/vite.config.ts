@@ -3,6 +3,7 @@ import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { fileURLToPath } from "node:url";
 import { readAccountConfig } from "./build/account-config";
+import { scriptIntegrity } from "./build/script-integrity";
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
@@ -26,7 +27,7 @@ export default defineConfig(() => {
     // Relative asset URLs: the documents load the same way from the program's
     // own scheme, from a static server and from the file system.
     base: "./",
-    plugins: [react()],
+    plugins: [react(), scriptIntegrity()],
     define: {
       __VORLAN_ACCOUNT_URL__: JSON.stringify(account?.url ?? ""),
       __VORLAN_ACCOUNT_KEY__: JSON.stringify(account?.key ?? ""),
@@ -38,7 +39,9 @@ export default defineConfig(() => {
       outDir: "dist",
       emptyOutDir: true,
       sourcemap: false,
-      modulePreload: { polyfill: false },
+      // Each document preloads the modules it can reach itself, with their digests
+      // (build/script-integrity.ts); the build adds no preloads of its own.
+      modulePreload: false,
       rollupOptions: {
         input: { main: here("./index.html"), overlay: here("./overlay.html") },
         output: {

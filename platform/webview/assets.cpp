@@ -25,4 +25,17 @@ Result<std::string> decompress(const Asset& asset) {
   return out;
 }
 
+Result<std::string> with_content_policy(std::string_view html, std::string_view policy) {
+  if (policy.find_first_of("\"<>&") != std::string_view::npos) return fail("the content policy holds a character it cannot");
+  constexpr std::string_view kHead = "<head>";
+  const std::size_t at = html.find(kHead);
+  if (at == std::string_view::npos) return fail("the document has no <head> for its content policy");
+  std::string out;
+  out.reserve(html.size() + policy.size() + 80);
+  out.append(html.substr(0, at + kHead.size()));
+  out.append("<meta http-equiv=\"Content-Security-Policy\" content=\"").append(policy).append("\">");
+  out.append(html.substr(at + kHead.size()));
+  return out;
+}
+
 }  // namespace vorlan::platform::webview

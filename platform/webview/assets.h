@@ -29,4 +29,10 @@ struct AssetTable {
 // The file's original bytes. Fails when the stream is damaged or not of the recorded size.
 Result<std::string> decompress(const Asset& asset);
 
+// An HTML document with the content policy `policy` written into it as the first element of its
+// <head> (a Content-Security-Policy meta element), so it holds before anything of the document
+// loads or runs. Fails when the document has no "<head>" or the policy holds a character an
+// attribute cannot carry as written ('"', '<', '>', '&').
+Result<std::string> with_content_policy(std::string_view html, std::string_view policy);
+
 }  // namespace vorlan::platform::webview

@@ -115,6 +115,9 @@ struct ShellConfig {
   bool sandbox = true;
   std::vector<WindowSpec> windows;  // created in this order
   const AssetTable* assets = nullptr;
+  // The content policy written into every HTML document served from `assets` (see
+  // with_content_policy); empty: the documents are served as built.
+  std::string content_policy;
   CommandHook on_command;
   std::vector<std::pair<std::string, PluginHook>> plugins;
   // Asked when the user closes a window; true lets the default happen (the first window's

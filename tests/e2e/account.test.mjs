@@ -1,7 +1,9 @@
 // The account pages inside the real program against the stand-in account service
-// (web/fake-account): sign up, verify by link, sign in and out, password reset through the mailed
-// link handed to the program as a desktop hands it, the texts of a wrong password, of a service
-// that does not answer and of one that is gone.
+// (web/fake-account): sign up, verify by the mailed link, sign in and out, password reset through
+// the mailed link handed to the program as a desktop hands it (the code form a real service
+// sends, bound to the request made here), a stranger's, a replayed and a wrong-state link each
+// ignored, the texts of a wrong password, of a service that does not answer and of one that is
+// gone.
 //
 // The account service's address is built into the web interface. These tests need a build whose
 // address is a loopback one (configure with -DVORLAN_ACCOUNT_URL=http://127.0.0.1:<port>
@@ -71,6 +73,15 @@ describe("the account pages in the program", { skip }, () => {
   const alertText = (opts = {}) => waitFor(() => inPage(() => document.querySelector('[role="alert"]')?.textContent ?? null), { what: "an alert", ...opts });
   const signedIn = () => inPage(() => document.querySelector('[data-testid="user-menu-name"]')?.textContent ?? null);
 
+  /** Where the service sends a browser that opens a mail's link: the program's link. */
+  async function follow(mailLink) {
+    const answer = await withTimeout(fetch(mailLink, { redirect: "manual" }), 10_000, "the mail's link");
+    assert.equal(answer.status, 303);
+    return answer.headers.get("location");
+  }
+  const ignoredSince = (from) =>
+    waitFor(() => consoleLines.slice(from).some((l) => l.includes("[vorlan] deep link ignored:")), { what: "the log line of the ignored link" });
+
   async function signIn(email, password) {
     await go("/login");
     await type("#login-email", email);
@@ -125,7 +136,7 @@ describe("the account pages in the program", { skip }, () => {
     await textShown(en.auth.register.check_email_title);
     await main.screenshot({ path: join(SHOTS, "register-sent.png") });
     const signup = fake.log.find((r) => r.path === "/auth/v1/signup");
-    assert.equal(signup.query.redirect_to, "vorlan://auth/verify");
+    assert.match(signup.query.redirect_to, /^vorlan:\/\/auth\/verify\?state=[\w-]{22}$/);
     assert.deepEqual([signup.body.email, signup.body.data], [email, { display_name: "Ada Lovelace" }]);
     assert.ok(fake.log.every((r) => r.clientInfo === "vorlan-app"));
 
@@ -133,9 +144,13 @@ describe("the account pages in the program", { skip }, () => {
     await signIn(email, password);
     assert.equal(await alertText(), en.auth.error.email_not_confirmed);
 
-    // the e-mail's link, as the program opens it
-    const token = fake.issueVerifyToken(email, "signup");
-    await go(`/verify?token_hash=${token}&type=signup`);
+    // the e-mail's link: the browser is sent on to the program with a code for this request
+    const link = await follow(fake.mails.findLast((m) => m.to === email && m.type === "signup").link);
+    assert.match(link, /^vorlan:\/\/auth\/verify\?state=[\w-]{22}&code=[\w-]+$/);
+    await go("/connections");
+    const handed = await startAgain(app, link);
+    assert.deepEqual([handed.code, handed.signal], [0, null], handed.err.slice(-2000));
+    await hashIs("#/verify");
     await textShown(en.auth.verify.title_success);
     await waitFor(async () => (await signedIn()) === "Ada Lovelace", { what: "signed in as Ada Lovelace" });
     await main.screenshot({ path: join(SHOTS, "verify-success.png") });
@@ -170,28 +185,22 @@ describe("the account pages in the program", { skip }, () => {
   });
 
   test("reset: the mailed recovery link signs in and opens the new-password form; the new password is the one that works", async () => {
-    // Only the request made here may let the link in: forget the sign-ins of the tests before.
-    await inPage(() => localStorage.removeItem("vorlan:auth-request-at"));
     await go("/reset");
     await type("#reset-email", email);
     await clickText(en.auth.reset.request_submit);
     await textShown(en.auth.reset.sent_title);
     const recover = fake.log.findLast((r) => r.path === "/auth/v1/recover");
-    assert.equal(recover.query.redirect_to, "vorlan://auth/reset");
+    assert.match(recover.query.redirect_to, /^vorlan:\/\/auth\/reset\?state=[\w-]{22}$/);
     assert.equal(recover.body.email, email);
+    assert.equal(recover.body.code_challenge_method, "s256");
     const mail = fake.mails.findLast((m) => m.to === email && m.type === "recovery");
     assert.ok(mail, "the service sent the recovery mail");
 
     // The user opens the mail's link in a browser; the service sends it on to the program's
-    // scheme, and the desktop starts the program with that link.
-    const follow = async () => {
-      const answer = await withTimeout(fetch(mail.link, { redirect: "manual" }), 10_000, "the mail's link");
-      assert.equal(answer.status, 303);
-      return answer.headers.get("location");
-    };
-    const link = await follow();
+    // scheme with a code, and the desktop starts the program with that link.
+    const link = await follow(mail.link);
     await go("/connections");
-    assert.match(link, /^vorlan:\/\/auth\/reset#access_token=[^&]+&.*refresh_token=[^&]+&.*type=recovery/);
+    assert.match(link, /^vorlan:\/\/auth\/reset\?state=[\w-]{22}&code=[\w-]+$/);
     const handed = await startAgain(app, link);
     assert.deepEqual([handed.code, handed.signal], [0, null], handed.err.slice(-2000));
     await hashIs("#/reset");
@@ -209,18 +218,20 @@ describe("the account pages in the program", { skip }, () => {
     assert.ok(fake.log.some((r) => r.path === "/auth/v1/user" && r.method === "PUT" && r.body?.password === "difference engine"));
     await signOutFromSettings();
 
-    // The same link again: the request it answered was used up, so it is dropped.
+    // The same link again: the request it answered was used up, so it is dropped unread.
     const from = consoleLines.length;
+    const exchanges = fake.log.filter((r) => r.path === "/auth/v1/token" && r.query.grant_type === "pkce").length;
     const again = await startAgain(app, link);
     assert.equal(again.code, 0, again.err.slice(-2000));
-    await waitFor(() => consoleLines.slice(from).some((l) => l.includes("[vorlan] account link ignored:")), { what: "the warning" });
+    await ignoredSince(from);
     assert.equal(await inPage(() => location.hash), "#/connections");
+    assert.equal(fake.log.filter((r) => r.path === "/auth/v1/token" && r.query.grant_type === "pkce").length, exchanges);
     assert.equal(await inPage(() => document.querySelector('[data-testid="user-menu-anonymous"]') !== null), true);
 
     // The mail's link a second time: the service sends its error on instead, which carries no
     // link type, so the program shows it on the verify page.
-    const spent = await follow();
-    assert.match(spent, /^vorlan:\/\/auth\/reset#error=access_denied&/);
+    const spent = await follow(mail.link);
+    assert.match(spent, /^vorlan:\/\/auth\/reset\?state=[\w-]+#error=access_denied&/);
     assert.equal((await startAgain(app, spent)).code, 0);
     const expired = "Email link is invalid or has expired";
     await hashIs(`#/verify?error=${encodeURIComponent(expired)}`);
@@ -232,6 +243,55 @@ describe("the account pages in the program", { skip }, () => {
     await clickText(en.auth.login.submit);
     await hashIs("#/connections");
     await waitFor(async () => (await signedIn()) === "Augusta Ada", { what: "signed in with the new password" });
+    await signOutFromSettings();
+  });
+
+  test("a stranger's link and a link with the wrong state are ignored; the request's own link still gets in", async () => {
+    // A stranger asks the service for a reset of their own account, elsewhere (their request's
+    // state is theirs), and sends the user the link it mails back.
+    const strangerEmail = "stranger@example.test";
+    fake.addUser({ email: strangerEmail, password: "their password", display_name: "Stranger" });
+    const strangerRequest = await fetch(`${fake.url}/auth/v1/recover?redirect_to=${encodeURIComponent("vorlan://auth/reset?state=their-own-state-0000000")}`, {
+      method: "POST",
+      headers: { apikey: fake.key, "Content-Type": "application/json" },
+      body: JSON.stringify({ email: strangerEmail, code_challenge: "their-challenge", code_challenge_method: "plain" }),
+    });
+    assert.equal(strangerRequest.status, 200);
+    const stranger = await follow(fake.mails.findLast((m) => m.to === strangerEmail).link);
+    // and one in the token form, the stand-in's answer to a request without a challenge
+    await fetch(`${fake.url}/auth/v1/recover?redirect_to=${encodeURIComponent("vorlan://auth/reset?state=their-own-state-0000000")}`, {
+      method: "POST",
+      headers: { apikey: fake.key, "Content-Type": "application/json" },
+      body: JSON.stringify({ email: strangerEmail }),
+    });
+    const strangerTokens = await follow(fake.mails.findLast((m) => m.to === strangerEmail).link);
+    assert.match(strangerTokens, /#access_token=/);
+
+    // our own request, whose link comes back with its state changed
+    await go("/reset");
+    await type("#reset-email", email);
+    await clickText(en.auth.reset.request_submit);
+    await textShown(en.auth.reset.sent_title);
+    const own = await follow(fake.mails.findLast((m) => m.to === email && m.type === "recovery").link);
+    const wrongState = own.replace(/state=[\w-]+/, "state=AAAAAAAAAAAAAAAAAAAAAA");
+    await go("/connections");
+
+    const exchanges = () => fake.log.filter((r) => r.path === "/auth/v1/token").length;
+    const before = exchanges();
+    for (const link of [stranger, strangerTokens, wrongState]) {
+      const from = consoleLines.length;
+      assert.equal((await startAgain(app, link)).code, 0);
+      await ignoredSince(from);
+      assert.equal(await inPage(() => location.hash), "#/connections");
+    }
+    assert.equal(exchanges(), before, "no ignored link reached the service");
+    assert.equal(await inPage(() => document.querySelector('[data-testid="user-menu-anonymous"]') !== null), true);
+    const stored = await inPage(() => Object.keys(localStorage).filter((k) => k.includes("auth-token")));
+    assert.deepEqual(stored, [], "no account session was stored");
+
+    assert.equal((await startAgain(app, own)).code, 0);
+    await hashIs("#/reset");
+    await waitFor(async () => (await signedIn()) === "Augusta Ada", { what: "signed in by the request's own link" });
     await signOutFromSettings();
   });
 

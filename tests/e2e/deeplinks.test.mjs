@@ -1,4 +1,5 @@
-// "vorlan" links in the real program: started with a connect link it opens the session; a
+// "vorlan" links in the real program: started with a connect link it shows the host's code and
+// connects on the user's click only, while the program's own saved devices connect at once; a
 // later copy started with a link hands it to the running one and ends; a connect link during a
 // session leaves the running connection and its shown code alone; account links with tokens
 // nobody here asked for are dropped, and an account error reaches the reset page.
@@ -9,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { E2E_DIR, STUB_HOST_PROGRAM, startHost, startSignalingServer, waitFor } from "./lib/harness.mjs";
-import { click, present, programEnv } from "./lib/programs.mjs";
+import { click, invoke, present, programEnv, text } from "./lib/programs.mjs";
 import { VORLAN_PROGRAM, startAgain, startProgram } from "./lib/shell.mjs";
 
 const SHOTS = join(E2E_DIR, "test-results/deeplinks");
@@ -50,9 +51,25 @@ describe("vorlan links", () => {
   const hash = () => page.evaluate(() => window.location.hash);
   const bodyText = () => page.evaluate(() => document.body.innerText);
 
-  test("started with a connect link, the program opens the session to that host", async () => {
-    await waitFor(async () => (await hash()) === `#/session?code=${hostId}`, { timeout: 30_000, what: "the session route" });
+  // How long a screen opened by a link is watched for a connection nobody clicked for.
+  const UNASKED_WATCH_MS = 3_000;
+  const hostConnected = () => host.snapshot()?.status?.kind === "connected";
+  // The host's states once a viewer reaches it.
+  const VIEWER_STATES = new Set(["pending_viewer", "connecting", "connected"]);
+  const viewerReachedHostSince = (mark) => host.statuses(mark).some((k) => VIEWER_STATES.has(k));
+
+  test("started with a connect link, the program shows the host's code and connects only on the click", async () => {
+    await waitFor(async () => (await hash()) === `#/session?code=${hostId}&link=1`, { timeout: 30_000, what: "the session route" });
+    await present(page, '[data-testid="session-link-confirm"]', { timeout: 30_000 });
+    assert.equal(await text(page, '[data-testid="session-link-code"]'), hostId);
+    await page.screenshot({ path: join(SHOTS, "01-link-asks.png") });
+    // nothing reaches the host while the screen waits
+    await page.waitForTimeout(UNASKED_WATCH_MS);
+    assert.equal(viewerReachedHostSince(0), false, "the host got a viewer nobody clicked for");
+    assert.equal(await page.evaluate(() => document.querySelector('[data-testid="session-live"]')), null);
+    await click(page, '[data-testid="session-link-connect"]');
     await present(page, '[data-testid="session-live"]', { timeout: 30_000 });
+    await waitFor(hostConnected, { what: "the host's session" });
     assert.ok((await bodyText()).includes(hostId));
     await page.screenshot({ path: join(SHOTS, "01-started-with-link.png") });
   });
@@ -61,7 +78,7 @@ describe("vorlan links", () => {
     const other = "999-888-7777";
     const second = await startAgain(app, `vorlan://connect/${other}`);
     assert.deepEqual([second.code, second.signal], [0, null], second.err.slice(-2000));
-    await waitFor(async () => (await hash()) === `#/session?code=${other}`, { what: "the new address" });
+    await waitFor(async () => (await hash()) === `#/session?code=${other}&link=1`, { what: "the new address" });
     await present(page, '[data-testid="session-live"]');
     const text = await bodyText();
     assert.ok(text.includes(hostId), "the running connection's code stays shown");
@@ -69,14 +86,36 @@ describe("vorlan links", () => {
     await page.screenshot({ path: join(SHOTS, "02-link-during-session.png") });
   });
 
-  test("a connect link handed over while no session runs opens it", async () => {
+  test("a connect link handed over while no session runs asks too, then connects on the click", async () => {
     await click(page, '[data-testid="session-back"]');
     await waitFor(async () => (await hash()) === "#/connections", { what: "the connections page" });
+    await waitFor(() => !hostConnected(), { what: "the host's session ended" });
+    const mark = host.events().length;
     const digits = hostId.replace(/-/g, "");
     const second = await startAgain(app, `VORLAN://CONNECT/${digits}?from=test`);
     assert.equal(second.code, 0, second.err.slice(-2000));
-    await waitFor(async () => (await hash()) === `#/session?code=${digits}`, { what: "the session route" });
+    await waitFor(async () => (await hash()) === `#/session?code=${digits}&link=1`, { what: "the session route" });
+    await present(page, '[data-testid="session-link-confirm"]');
+    assert.equal(await text(page, '[data-testid="session-link-code"]'), digits);
+    await page.waitForTimeout(UNASKED_WATCH_MS);
+    assert.equal(viewerReachedHostSince(mark), false, "the host got a viewer nobody clicked for");
+    await click(page, '[data-testid="session-link-connect"]');
     await present(page, '[data-testid="session-live"]', { timeout: 30_000 });
+    await click(page, '[data-testid="session-back"]');
+    await waitFor(async () => (await hash()) === "#/connections", { what: "the connections page" });
+  });
+
+  test("the program's own saved device still connects at once, without asking", async () => {
+    await waitFor(() => !hostConnected(), { what: "the host's session ended" });
+    const digits = hostId.replace(/-/g, "");
+    await invoke(page, "save_device", { hostId: digits, label: "Link test host", password: null, trust: "normal" });
+    await page.evaluate(() => (location.hash = "#/saved"));
+    const row = `[data-testid="saved-row"][data-host-id="${digits}"]`;
+    await present(page, row);
+    await click(page, `${row} button:last-child`);
+    await present(page, '[data-testid="session-live"]', { timeout: 30_000 });
+    assert.equal(await page.evaluate(() => document.querySelector('[data-testid="session-link-confirm"]')), null);
+    await waitFor(hostConnected, { what: "the host's session" });
     await click(page, '[data-testid="session-back"]');
     await waitFor(async () => (await hash()) === "#/connections", { what: "the connections page" });
   });
@@ -85,7 +124,7 @@ describe("vorlan links", () => {
     const from = consoleLines.length;
     const second = await startAgain(app, "vorlan://auth/callback#access_token=forged&refresh_token=forged&type=recovery");
     assert.equal(second.code, 0);
-    await waitFor(() => consoleLines.slice(from).some((l) => l.includes("[vorlan] account link ignored:")), {
+    await waitFor(() => consoleLines.slice(from).some((l) => l.includes("[vorlan] deep link ignored:")), {
       what: "the warning",
     });
     assert.equal(await hash(), "#/connections");

@@ -141,19 +141,30 @@ describe("the desktop program", () => {
 
   test("a frame of another origin gets no bridge, and no remote page loads in a frame", async () => {
     const frames = await inPage(async (remote) => {
+      // A frame's script would answer with what it sees; the documents' content policy lets no
+      // inline script run, in a frame either, so none answers. What a same-origin frame holds is
+      // read from outside.
       const probe = (attrs) =>
         new Promise((resolve) => {
           const f = document.createElement("iframe");
           Object.assign(f, attrs);
+          let answer = "no answer";
           const onMessage = (e) => {
-            if (e.source !== f.contentWindow) return;
-            window.removeEventListener("message", onMessage);
-            f.remove();
-            resolve(e.data);
+            if (e.source === f.contentWindow) answer = e.data;
           };
           window.addEventListener("message", onMessage);
           document.body.appendChild(f);
-          setTimeout(() => resolve("no answer"), 3000);
+          setTimeout(() => {
+            window.removeEventListener("message", onMessage);
+            let seen;
+            try {
+              seen = { bridge: typeof f.contentWindow.__VORLAN_NATIVE__, qt: typeof f.contentWindow.qt };
+            } catch {
+              seen = "not readable";
+            }
+            f.remove();
+            resolve({ answer, seen });
+          }, 3000);
         });
       const script =
         "<script>parent.postMessage({ bridge: typeof window.__VORLAN_NATIVE__, qt: typeof window.qt, origin: location.origin }, '*')<\/script>";
@@ -166,9 +177,8 @@ describe("the desktop program", () => {
       f.remove();
       return { sandboxed, sameOrigin };
     }, elsewhere.url + "/framed");
-    assert.deepEqual(frames.sandboxed, { bridge: "undefined", qt: "undefined", origin: "null" });
-    assert.equal(frames.sameOrigin.bridge, "undefined");
-    assert.equal(frames.sameOrigin.qt, "undefined");
+    assert.deepEqual(frames.sandboxed, { answer: "no answer", seen: "not readable" });
+    assert.deepEqual(frames.sameOrigin, { answer: "no answer", seen: { bridge: "undefined", qt: "undefined" } });
     assert.deepEqual(elsewhere.hits, []);
   });
 

@@ -8,10 +8,10 @@ export interface LoggedRequest {
   body: any;
 }
 
-/** A mail the service sent, e.g. the recovery mail with the link the user follows. */
+/** A mail the service sent: the recovery or sign-up confirmation mail with the link the user follows. */
 export interface SentMail {
   to: string;
-  type: "recovery";
+  type: "recovery" | "signup";
   link: string;
 }
 

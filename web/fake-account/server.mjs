@@ -2,7 +2,7 @@
 // It answers the auth and "profiles" calls the account client makes, on 127.0.0.1 only,
 // and keeps everything in memory. Run it alone with: node fake-account/server.mjs [port]
 import http from "node:http";
-import { createHmac, randomBytes, randomUUID } from "node:crypto";
+import { createHash, createHmac, randomBytes, randomUUID } from "node:crypto";
 import { pathToFileURL } from "node:url";
 
 const MAX_BODY = 1 << 20;
@@ -52,8 +52,23 @@ function readBody(req) {
   });
 }
 
-// How long an e-mailed recovery link stays good: the hour the reset page's hint promises.
+// How long an e-mailed link stays good: the hour the reset page's hint promises.
 const RECOVERY_LINK_LIFETIME_MS = 60 * 60 * 1000;
+// How long the code a link hands back may wait for its exchange.
+const AUTH_CODE_LIFETIME_MS = 5 * 60 * 1000;
+
+/** The PKCE challenge of a request's body, or null when the request asked for the token form. */
+function pkceChallenge(body) {
+  const challenge = body?.code_challenge;
+  if (typeof challenge !== "string" || challenge === "") return null;
+  return { challenge, method: String(body?.code_challenge_method ?? "plain").toLowerCase() };
+}
+
+function verifierMatches(pkce, verifier) {
+  if (typeof verifier !== "string" || verifier === "") return false;
+  if (pkce.method === "s256") return b64url(createHash("sha256").update(verifier).digest()) === pkce.challenge;
+  return verifier === pkce.challenge;
+}
 
 export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE_KEY, tokenLifetime = 3600, onSignUp, onMail } = {}) {
   const users = new Map(); // id -> user
@@ -61,7 +76,8 @@ export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE
   const refreshTokens = new Map(); // token -> { userId, sessionId }
   const liveSessions = new Set(); // session ids
   const verifyTokens = new Map(); // token_hash -> { userId, type }
-  const recoveryTokens = new Map(); // token -> { userId, redirectTo, expiresAt, used }
+  const linkTokens = new Map(); // token -> { userId, type, redirectTo, expiresAt, used, pkce }
+  const authCodes = new Map(); // code -> { userId, type, pkce, expiresAt }
   const mails = []; // what the service sent: { to, type, link }
   const log = [];
   const failures = new Map(); // "METHOD path" -> status
@@ -180,27 +196,57 @@ export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE
       return send(res, 204);
     }
 
-    // The link of a recovery e-mail, opened in the user's browser (so without the client's key).
-    // Like the hosted service it is good once; it signs in and sends the browser on to the
-    // address the request named, the tokens in the fragment, or the error there when the link
+    // The link of a mailed e-mail (recovery, sign-up confirmation), opened in the user's browser
+    // (so without the client's key). Like the hosted service it is good once; it sends the
+    // browser on to the address the request named: with a one-time code in the query when the
+    // request came with a PKCE challenge (the client exchanges it with its verifier), else
+    // signed in with the tokens in the fragment; with the error in the fragment when the link
     // is used up or too old.
     if (path === "/auth/v1/verify" && method === "GET") {
       const token = url.searchParams.get("token") ?? "";
-      const entry = recoveryTokens.get(token);
+      const entry = linkTokens.get(token);
       if (!entry) return send(res, 403, { code: 403, error_code: "otp_expired", msg: "Email link is invalid or has expired" });
-      const usable = !entry.used && entry.expiresAt >= Date.now() && url.searchParams.get("type") === "recovery" && users.has(entry.userId);
+      const usable = !entry.used && entry.expiresAt >= Date.now() && url.searchParams.get("type") === entry.type && users.has(entry.userId);
       entry.used = true;
       const target = new URL(entry.redirectTo);
       if (!usable) {
         target.hash = new URLSearchParams({ error: "access_denied", error_code: "otp_expired", error_description: "Email link is invalid or has expired" }).toString();
       } else {
-        const s = issueSession(users.get(entry.userId));
-        const fragment = { access_token: s.access_token, expires_at: s.expires_at, expires_in: s.expires_in, refresh_token: s.refresh_token, token_type: s.token_type, type: "recovery" };
-        target.hash = new URLSearchParams(fragment).toString();
+        const user = users.get(entry.userId);
+        if (entry.type === "signup") user.confirmedAt ??= now();
+        if (entry.pkce) {
+          const code = randomUUID();
+          authCodes.set(code, { userId: user.id, type: entry.type, pkce: entry.pkce, expiresAt: Date.now() + AUTH_CODE_LIFETIME_MS });
+          target.searchParams.set("code", code);
+        } else {
+          const s = issueSession(user);
+          const fragment = { access_token: s.access_token, expires_at: s.expires_at, expires_in: s.expires_in, refresh_token: s.refresh_token, token_type: s.token_type, type: entry.type };
+          target.hash = new URLSearchParams(fragment).toString();
+        }
       }
       res.writeHead(303, { Location: target.href });
       res.end();
       return;
+    }
+
+    /** Mails a one-time link for `user` that leads to `redirectTo` (the service's verify link). */
+    function mailLink(user, type, redirectTo, pkce) {
+      const token = b64url(randomBytes(16));
+      linkTokens.set(token, { userId: user.id, type, redirectTo: redirectTo.href, expiresAt: Date.now() + RECOVERY_LINK_LIFETIME_MS, used: false, pkce });
+      const link = `${serviceUrl}/auth/v1/verify?${new URLSearchParams({ token, type, redirect_to: redirectTo.href })}`;
+      const mail = { to: user.email, type, link };
+      mails.push(mail);
+      onMail?.(mail);
+    }
+
+    /** The request's return address, or null when it is missing or not absolute. */
+    function returnAddress() {
+      try {
+        const redirectTo = url.searchParams.get("redirect_to");
+        return redirectTo ? new URL(redirectTo) : null;
+      } catch {
+        return null;
+      }
     }
 
     if (req.headers.apikey !== key) {
@@ -225,6 +271,21 @@ export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE
         liveSessions.delete(entry.sessionId);
         return send(res, 200, issueSession(users.get(entry.userId)));
       }
+      if (grant === "pkce") {
+        const code = typeof body?.auth_code === "string" ? body.auth_code : "";
+        const entry = authCodes.get(code);
+        if (!code || typeof body?.code_verifier !== "string" || body.code_verifier === "") {
+          return authError(res, 400, "validation_failed", "invalid request: both auth code and code verifier should be non-empty");
+        }
+        if (!entry || entry.expiresAt < Date.now() || !users.has(entry.userId)) {
+          return authError(res, 404, "flow_state_not_found", "invalid flow state, no valid flow state found");
+        }
+        authCodes.delete(code);
+        if (!verifierMatches(entry.pkce, body.code_verifier)) {
+          return authError(res, 403, "bad_code_verifier", "code challenge does not match previously saved code verifier");
+        }
+        return send(res, 200, issueSession(users.get(entry.userId)));
+      }
       return authError(res, 400, "unsupported_grant_type", "unsupported grant type");
     }
     if (path === "/auth/v1/signup" && method === "POST") {
@@ -234,6 +295,9 @@ export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE
       }
       if (findByEmail(body.email)) return authError(res, 422, "user_already_exists", "User already registered");
       const u = addUser({ email: body.email, password: body.password, confirmed: false, display_name: body?.data?.display_name });
+      // The confirmation mail, when the request named where its link leads back to.
+      const target = returnAddress();
+      if (target) mailLink(u, "signup", target, pkceChallenge(body));
       if (onSignUp) {
         // What the hosted service would e-mail: a one-time token that confirms the address.
         const token_hash = b64url(randomBytes(16));
@@ -276,22 +340,9 @@ export async function startFakeAccountService({ port = 0, key = FAKE_PUBLISHABLE
     if (path === "/auth/v1/recover" && method === "POST") {
       // The answer is the same whether the address is known or not; only a known one gets mail.
       const u = findByEmail(body?.email);
-      const redirectTo = url.searchParams.get("redirect_to");
-      let target = null;
-      try {
-        target = redirectTo ? new URL(redirectTo) : null;
-      } catch {
-        target = null;
-      }
+      const target = returnAddress();
       if (!target) return authError(res, 400, "validation_failed", "redirect_to must be an absolute address");
-      if (u) {
-        const token = b64url(randomBytes(16));
-        recoveryTokens.set(token, { userId: u.id, redirectTo: target.href, expiresAt: Date.now() + RECOVERY_LINK_LIFETIME_MS });
-        const link = `${serviceUrl}/auth/v1/verify?${new URLSearchParams({ token, type: "recovery", redirect_to: target.href })}`;
-        const mail = { to: u.email, type: "recovery", link };
-        mails.push(mail);
-        onMail?.(mail);
-      }
+      if (u) mailLink(u, "recovery", target, pkceChallenge(body));
       return send(res, 200, {});
     }
     if (path === "/auth/v1/verify" && method === "POST") {

@@ -1,9 +1,10 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, screen, waitFor } from "@testing-library/react";
 import type { SupabaseClient, User } from "@supabase/supabase-js";
 import { AuthProvider, useAuth, type AuthContextValue } from "../src/auth/AuthProvider";
-import { accountRequestPending } from "../src/auth/pending";
+import { ACCOUNT_REQUESTS_KEY, AccountLinks } from "../src/auth/pending";
 import { NOT_CONFIGURED_ERROR, boundedFetch, createAccountClient, errorText, toUserView } from "../src/auth/client";
+import { handleDeepLink, linkDeps } from "../src/deeplinks";
 import { startFakeAccountService, type FakeAccountService } from "../fake-account/server.mjs";
 
 let fake: FakeAccountService;
@@ -206,32 +207,157 @@ describe("account context against the account service", () => {
     });
   });
 
-  it("signs up with the display name and the verify link back into the program", async () => {
+  const waiting = () => JSON.parse(window.localStorage.getItem(ACCOUNT_REQUESTS_KEY) ?? "[]") as unknown[];
+
+  it("signs up with the display name and a verify link bound to this request", async () => {
     const { ctx } = mount(client());
     await settled(ctx);
     const email = `new${++seq}@example.test`;
-    expect(accountRequestPending()).toBe(false);
+    expect(waiting()).toEqual([]);
     expect(await act(() => ctx().signUp(email, "long enough pw", "Linus"))).toEqual({ error: null });
-    // the link the e-mail carries back is now awaited
-    expect(accountRequestPending()).toBe(true);
+    // the link the e-mail carries back is now awaited, under its own state and verifier
+    expect(waiting()).toEqual([{ state: expect.stringMatching(/^[\w-]{22}$/), kind: "signup", at: expect.any(Number), verifier: expect.any(String) }]);
     const req = fake.log.find((r) => r.path === "/auth/v1/signup")!;
-    expect(req.query.redirect_to).toBe("vorlan://auth/verify");
+    expect(req.query.redirect_to).toMatch(/^vorlan:\/\/auth\/verify\?state=[\w-]{22}$/);
     expect(req.body).toMatchObject({ email, data: { display_name: "Linus" }, code_challenge_method: "s256" });
     expect(ctx().status).toBe("anonymous");
 
     const again = await act(() => ctx().signUp(email, "long enough pw", "Linus"));
     expect(again.error).toBe("User already registered");
+    expect(waiting()).toHaveLength(1);
   });
 
-  it("asks for a reset e-mail with the reset link back into the program", async () => {
+  it("asks for a reset e-mail with a reset link bound to this request", async () => {
     const { ctx } = mount(client());
     await settled(ctx);
-    expect(accountRequestPending()).toBe(false);
     expect(await act(() => ctx().resetPassword("someone@example.test"))).toEqual({ error: null });
-    expect(accountRequestPending()).toBe(true);
+    expect(waiting()).toEqual([{ state: expect.any(String), kind: "recovery", at: expect.any(Number), verifier: expect.stringMatching(/\/recovery"$/) }]);
     const req = fake.log.find((r) => r.path === "/auth/v1/recover")!;
-    expect(req.query.redirect_to).toBe("vorlan://auth/reset");
-    expect(req.body).toMatchObject({ email: "someone@example.test" });
+    expect(req.query.redirect_to).toMatch(/^vorlan:\/\/auth\/reset\?state=[\w-]{22}$/);
+    expect(req.body).toMatchObject({ email: "someone@example.test", code_challenge_method: "s256" });
+  });
+});
+
+describe("the mailed links, handed to the program", () => {
+  /** What a browser opening the mail's link is sent on to: the program's link. */
+  async function follow(mailLink: string): Promise<string> {
+    const answer = await fetch(mailLink, { redirect: "manual" });
+    expect(answer.status).toBe(303);
+    return answer.headers.get("location")!;
+  }
+  const mailTo = (email: string, type: "signup" | "recovery") => [...fake.mails].reverse().find((m) => m.to === email && m.type === type)!.link;
+  const exchanges = () => fake.log.filter((r) => r.path === "/auth/v1/token" && r.query.grant_type === "pkce").length;
+  beforeEach(() => {
+    window.location.hash = "#/connections";
+  });
+
+  /** Our program: a provider over a client, and the request of `kind` made through it. */
+  async function program() {
+    const c = client();
+    const view = mount(c);
+    await settled(view.ctx);
+    const deps = linkDeps(c);
+    const ask = async (kind: "signup" | "recovery") => {
+      if (kind === "signup") {
+        const email = `new${++seq}@example.test`;
+        expect(await act(() => view.ctx().signUp(email, "long enough pw", "Linus"))).toEqual({ error: null });
+        return { email, link: await follow(mailTo(email, "signup")) };
+      }
+      const u = newUser("Reset Me");
+      expect(await act(() => view.ctx().resetPassword(u.email))).toEqual({ error: null });
+      return { email: u.email, link: await follow(mailTo(u.email, "recovery")) };
+    };
+    const hand = (link: string) => act(() => handleDeepLink(link, deps));
+    return { ctx: view.ctx, ask, hand };
+  }
+
+  it.each([
+    ["the sign-up confirmation", "signup", /^vorlan:\/\/auth\/verify\?state=[\w-]+&code=[\w-]+$/, "#/verify"],
+    ["the reset", "recovery", /^vorlan:\/\/auth\/reset\?state=[\w-]+&code=[\w-]+$/, "#/reset"],
+  ] as const)("%s link in the code form signs in once; the same link again is ignored", async (_what, kind, form, hash) => {
+    const { ctx, ask, hand } = await program();
+    const { email, link } = await ask(kind);
+    expect(link).toMatch(form);
+    await hand(link);
+    expect(window.location.hash).toBe(hash);
+    await waitFor(() => expect(ctx().status).toBe("authenticated"));
+    expect(ctx().user?.email).toBe(email);
+    await act(() => ctx().signOut());
+    await waitFor(() => expect(ctx().status).toBe("anonymous"));
+
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const before = exchanges();
+    window.location.hash = "#/connections";
+    await hand(link);
+    expect(warn).toHaveBeenCalledWith("[vorlan] deep link ignored:", expect.stringContaining("code=…"));
+    expect(window.location.hash).toBe("#/connections");
+    expect(exchanges()).toBe(before);
+    expect(ctx().status).toBe("anonymous");
+  });
+
+  it("takes each of two waiting requests' links with its own verifier, in either order", async () => {
+    const { ctx, ask, hand } = await program();
+    const first = await ask("recovery");
+    const second = await ask("signup");
+    await hand(second.link);
+    await waitFor(() => expect(ctx().user?.email).toBe(second.email));
+    await hand(first.link);
+    await waitFor(() => expect(ctx().user?.email).toBe(first.email));
+    expect(window.location.hash).toBe("#/reset");
+  });
+
+  it("fails the exchange of a code carried under another request's state", async () => {
+    const { ctx, ask, hand } = await program();
+    const a = await ask("recovery");
+    const b = await ask("recovery");
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const stateOf = (link: string) => new URL(link).searchParams.get("state")!;
+    const codeOf = (link: string) => new URL(link).searchParams.get("code")!;
+    await hand(`vorlan://auth/reset?state=${stateOf(b.link)}&code=${codeOf(a.link)}`);
+    expect(window.location.hash).toMatch(/^#\/reset\?error=/);
+    expect(warn).toHaveBeenCalledWith("[vorlan] code exchange from deep link failed:", expect.stringContaining("code verifier"));
+    expect(ctx().status).toBe("anonymous");
+  });
+
+  it.each([
+    ["a stranger's link", "stranger"],
+    ["a link with the wrong state", "wrong state"],
+    ["a link without its state", "no state"],
+  ] as const)("ignores %s and still takes the request's own link afterwards", async (_what, kind) => {
+    const { ctx, ask, hand } = await program();
+    const mine = await ask("recovery");
+    let foreign: string;
+    if (kind === "stranger") {
+      // Another program, with its own storage, asks for a reset of its own account.
+      const memory = new Map<string, string>();
+      const store = {
+        getItem: (k: string) => memory.get(k) ?? null,
+        setItem: (k: string, v: string) => void memory.set(k, v),
+        removeItem: (k: string) => void memory.delete(k),
+      } as unknown as Storage;
+      const stranger = newUser("Stranger");
+      const theirLinks = new AccountLinks(store);
+      const theirs = createAccountClient(fake.url, fake.key, undefined, theirLinks);
+      await theirLinks.request("recovery", "vorlan://auth/reset", (returnTo) =>
+        theirs.auth.resetPasswordForEmail(stranger.email, { redirectTo: returnTo }),
+      );
+      foreign = await follow(mailTo(stranger.email, "recovery"));
+    } else {
+      const url = new URL(mine.link);
+      if (kind === "wrong state") url.searchParams.set("state", "AAAAAAAAAAAAAAAAAAAAAA");
+      else url.searchParams.delete("state");
+      foreign = url.href;
+    }
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const before = exchanges();
+    await hand(foreign);
+    expect(warn).toHaveBeenCalledWith("[vorlan] deep link ignored:", expect.any(String));
+    expect(exchanges()).toBe(before);
+    expect(window.location.hash).toBe("#/connections");
+    expect(ctx().status).toBe("anonymous");
+
+    await hand(mine.link);
+    await waitFor(() => expect(ctx().user?.email).toBe(mine.email));
   });
 });
 

@@ -105,6 +105,29 @@ describe("the code the screen shows", () => {
   });
 });
 
+describe("a screen opened by a link from outside", () => {
+  it("shows the host's code and connects only on the click, with no PIN", () => {
+    open("111-222-3333&link=1", { password: "123-456" });
+    expect(screen.getByTestId("session-link-code").textContent).toBe("111-222-3333");
+    expect(client.connect).not.toHaveBeenCalled();
+    // another link meanwhile changes neither the code nor what a click connects to
+    act(() => go!("/session?code=999-888-7777&link=1"));
+    expect(screen.getByTestId("session-link-code").textContent).toBe("111-222-3333");
+    expect(client.connect).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByTestId("session-link-connect"));
+    expect(client.connect).toHaveBeenCalledTimes(1);
+    expect(client.connect).toHaveBeenCalledWith("111-222-3333", "123-456");
+    expect(screen.queryByTestId("session-link-confirm")).toBeNull();
+  });
+
+  it("goes back to the connections without connecting", () => {
+    open("111-222-3333&link=1");
+    fireEvent.click(screen.getAllByText(text("session.back_button"))[0]);
+    expect(client.connect).not.toHaveBeenCalled();
+    expect(client.disconnect).toHaveBeenCalled();
+  });
+});
+
 describe("the live view's tools", () => {
   const two: MonitorInfo[] = [
     { index: 0, name: "A", width: 1920, height: 1080, isPrimary: true } as MonitorInfo,

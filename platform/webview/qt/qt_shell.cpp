@@ -83,6 +83,7 @@ class QtShell : public Shell, public std::enable_shared_from_this<QtShell> {
            url.port() == -1;
   }
   const AssetTable* assets() const { return config_.assets; }
+  const std::string& content_policy() const { return config_.content_policy; }
   ByteResults& byte_results() { return byte_results_; }
   void drag_drop(const std::string& label, const QString& payload, const std::vector<std::string>* dropped_paths);
   QWebEngineProfile* profile() const { return profile_; }
@@ -294,6 +295,15 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     kLog.error("embedded file unreadable", {{"error", bytes.error()}});
     job->fail(QWebEngineUrlRequestJob::RequestFailed);
     return;
+  }
+  if (content_type_for(path).starts_with("text/html") && !shell_->content_policy().empty()) {
+    // A document never goes out without its policy.
+    bytes = with_content_policy(*bytes, shell_->content_policy());
+    if (!bytes) {
+      kLog.error("document not served", {{"path", path}, {"error", bytes.error()}});
+      job->fail(QWebEngineUrlRequestJob::RequestFailed);
+      return;
+    }
   }
   auto* buffer = new QBuffer(job);
   buffer->setData(bytes->data(), static_cast<qsizetype>(bytes->size()));

@@ -4,13 +4,14 @@ import type { Session, SupabaseClient } from "@supabase/supabase-js";
 import { AUTH_RESET_REDIRECT, AUTH_VERIFY_REDIRECT } from "../config";
 import {
   NOT_CONFIGURED_ERROR,
+  accountLinksOf,
   errorText,
   fetchProfile,
   getAccountClient,
   toUserView,
   type UserView,
 } from "./client";
-import { noteAccountRequest } from "./pending";
+import { AccountLinks } from "./pending";
 
 export type AuthStatus = "loading" | "authenticated" | "anonymous";
 
@@ -151,29 +152,30 @@ export function AuthProvider({ children, client: given }: AuthProviderProps) {
         refreshProfile: notConfigured,
       };
     }
+    // A client made elsewhere keeps its own verifier; its links are still bound by state.
+    const links = accountLinksOf(client) ?? new AccountLinks();
     return {
       ...state,
       isConfigured: true,
       client,
-      signIn: (email, password) => {
-        noteAccountRequest();
-        return attempt(() => client.auth.signInWithPassword({ email, password }));
-      },
-      signUp: (email, password, displayName) => {
-        noteAccountRequest();
-        return attempt(() =>
-          client.auth.signUp({
-            email,
-            password,
-            options: { data: { display_name: displayName }, emailRedirectTo: AUTH_VERIFY_REDIRECT },
-          }),
-        );
-      },
+      signIn: (email, password) => attempt(() => client.auth.signInWithPassword({ email, password })),
+      signUp: (email, password, displayName) =>
+        attempt(() =>
+          links.request("signup", AUTH_VERIFY_REDIRECT, (returnTo) =>
+            client.auth.signUp({
+              email,
+              password,
+              options: { data: { display_name: displayName }, emailRedirectTo: returnTo },
+            }),
+          ),
+        ),
       signOut: () => attempt(() => client.auth.signOut()),
-      resetPassword: (email) => {
-        noteAccountRequest();
-        return attempt(() => client.auth.resetPasswordForEmail(email, { redirectTo: AUTH_RESET_REDIRECT }));
-      },
+      resetPassword: (email) =>
+        attempt(() =>
+          links.request("recovery", AUTH_RESET_REDIRECT, (returnTo) =>
+            client.auth.resetPasswordForEmail(email, { redirectTo: returnTo }),
+          ),
+        ),
       updateProfile: async (change) => {
         const session = stateRef.current.session;
         if (!session) return { error: "not_authenticated" };

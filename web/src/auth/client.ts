@@ -1,6 +1,7 @@
 // The account service client and the helpers around it.
 import { createClient, type SupabaseClient, type User } from "@supabase/supabase-js";
 import { ACCOUNT_KEY, ACCOUNT_URL } from "../config";
+import { AccountLinks } from "./pending";
 
 export interface Profile {
   id: string;
@@ -45,20 +46,35 @@ export function boundedFetch(timeoutMs: number): typeof fetch {
   };
 }
 
+const linksOfClient = new WeakMap<SupabaseClient, AccountLinks>();
+
+/**
+ * A client of the account service. Its PKCE verifiers are kept per request by `links`
+ * (see auth/pending.ts); everything else it stores goes to the page's storage as usual.
+ */
 export function createAccountClient(
   url: string,
   key: string,
   timeoutMs: number = ACCOUNT_REQUEST_TIMEOUT_MS,
+  links: AccountLinks = new AccountLinks(),
 ): SupabaseClient {
-  return createClient(url, key, {
+  const client = createClient(url, key, {
     auth: {
       persistSession: true,
       autoRefreshToken: true,
       detectSessionInUrl: false,
       flowType: "pkce",
+      storage: links.clientStorage(),
     },
     global: { headers: { "X-Client-Info": CLIENT_INFO }, fetch: boundedFetch(timeoutMs) },
   });
+  linksOfClient.set(client, links);
+  return client;
+}
+
+/** The mailed-link requests of a client made by `createAccountClient`; null for any other. */
+export function accountLinksOf(client: SupabaseClient | null): AccountLinks | null {
+  return client ? linksOfClient.get(client) ?? null : null;
 }
 
 let client: SupabaseClient | null | undefined;

@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import type { ViewerError } from "../viewer/session";
 import { useViewerSession, type ViewerClient } from "../viewer/useViewerSession";
 import { SessionLiveView } from "./session/LiveView";
+import { OUTSIDE_LINK_PARAM } from "../deeplinks";
 
 /** The host code of the session route: the query's "code", trimmed and upper-cased. */
 export function sessionCode(params: URLSearchParams): string {
@@ -26,13 +27,20 @@ export function SessionPage() {
   const viewer = useViewerSession();
 
   // One connection for the screen's lifetime, with the code and PIN it was opened with; a
-  // later change of the address only changes what is shown.
+  // later change of the address only changes what is shown. A screen opened by a link from
+  // outside the program waits for the user's click; the program's own pages connect at once.
   const routeState = location.state as RouteState | null;
-  const opened = useRef({ code, password: routeState?.password, label: routeState?.label });
+  const opened = useRef({
+    code,
+    password: routeState?.password,
+    label: routeState?.label,
+    fromLink: params.get(OUTSIDE_LINK_PARAM) !== null,
+  });
+  const [asked, setAsked] = useState(!opened.current.fromLink);
   useEffect(() => {
     const { code, password } = opened.current;
-    if (code) void viewer.connect(code, typeof password === "string" ? password : null);
-  }, [viewer.connect]); // stable: once per mount
+    if (code && asked) void viewer.connect(code, typeof password === "string" ? password : null);
+  }, [viewer.connect, asked]); // stable: once per mount, or once on the click
 
   useEffect(() => {
     if (!opened.current.code) navigate("/connections", { replace: true });
@@ -48,6 +56,7 @@ export function SessionPage() {
     navigate("/connections");
   };
   const { password, label } = opened.current;
+  if (!asked) return <LinkConfirmView code={shown} onConnect={() => setAsked(true)} onLeave={leave} />;
   return (
     <>
       {viewer.state === "connected" ? (
@@ -97,6 +106,39 @@ function BackButton({ onLeave, label }: { onLeave: () => void; label: string }) 
       <ArrowLeft size={16} aria-hidden="true" />
       {label}
     </button>
+  );
+}
+
+/** A link from outside asked for this host: its code, and the choice to connect or go back. */
+function LinkConfirmView({ code, onConnect, onLeave }: { code: string; onConnect: () => void; onLeave: () => void }) {
+  const { t } = useTranslation();
+  return (
+    <div className="flex h-full flex-col bg-black text-white" data-testid="session-link-confirm">
+      <div className="flex h-12 items-center gap-3 border-b border-white/10 px-4 text-sm">
+        <BackButton onLeave={onLeave} label={t("session.back_button")} />
+        <span className="font-mono">{code}</span>
+      </div>
+      <div className="flex flex-1 flex-col items-center justify-center gap-4 p-6 text-center">
+        <h2 className="text-lg font-semibold">{t("session.link_confirm_title")}</h2>
+        <p className="font-mono text-2xl" data-testid="session-link-code">
+          {code}
+        </p>
+        <p className="max-w-md text-sm text-white/70">{t("session.link_confirm_body")}</p>
+        <div className="flex gap-2">
+          <button
+            type="button"
+            onClick={onConnect}
+            className="rounded-sm bg-white px-4 py-1.5 text-sm font-medium text-black"
+            data-testid="session-link-connect"
+          >
+            {t("session.link_confirm_connect")}
+          </button>
+          <button type="button" onClick={onLeave} className="rounded-sm border border-white/20 px-4 py-1.5 text-sm">
+            {t("session.back_button")}
+          </button>
+        </div>
+      </div>
+    </div>
   );
 }
 
