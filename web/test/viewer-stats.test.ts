@@ -110,11 +110,11 @@ describe("polling", () => {
       await act(async () => void vi.advanceTimersByTime(STATS_POLL_MS * 3));
       expect(getStats).toHaveBeenCalledTimes(1);
 
-      await act(async () => answers[0](report(inbound({ bytesReceived: 1_000_000, timestamp: 10_000 }))));
+      await act(async () => answers[0](report(inbound({ bytesReceived: 1_000_000, framesDecoded: 600, timestamp: 10_000 }))));
       expect(result.current.bitrateKbps).toBeNull();
       await act(async () => void vi.advanceTimersByTime(STATS_POLL_MS));
       expect(getStats).toHaveBeenCalledTimes(2);
-      await act(async () => answers[1](report(inbound({ bytesReceived: 1_250_000, timestamp: 11_000 }))));
+      await act(async () => answers[1](report(inbound({ bytesReceived: 1_250_000, framesDecoded: 660, timestamp: 11_000 }))));
       expect(result.current.bitrateKbps).toBe(2000);
       unmount();
     } finally {
