@@ -30,13 +30,39 @@ std::string duration_text(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-Result<std::shared_ptr<ClipboardSync>> ClipboardSync::create(const std::optional<std::string>& display) {
-  cb::X11Options opts;
-  opts.display = display;
-  opts.max_read_bytes = kMaxHostRead;
-  auto clipboard = cb::open_x11(std::move(opts));
-  if (!clipboard) return fail(std::move(clipboard.error()));
-  return with_clipboard(std::move(*clipboard));
+std::shared_ptr<ClipboardSync> ClipboardSync::create(const std::optional<std::string>& display) {
+  return opening([display]() -> Result<std::shared_ptr<cb::Clipboard>> {
+    cb::X11Options opts;
+    opts.display = display;
+    opts.max_read_bytes = kMaxHostRead;
+    return cb::open_x11(std::move(opts));
+  });
+}
+
+std::shared_ptr<ClipboardSync> ClipboardSync::opening(Opener open, std::chrono::steady_clock::duration retry_every) {
+  std::shared_ptr<ClipboardSync> s(new ClipboardSync());
+  s->open_ = std::move(open);
+  s->retry_every_ = retry_every;
+  std::lock_guard lk(s->clipboard_mu_);
+  s->clipboard_locked();
+  return s;
+}
+
+std::shared_ptr<cb::Clipboard> ClipboardSync::clipboard_locked() {
+  if (clipboard_ || !open_) return clipboard_;
+  const auto now = std::chrono::steady_clock::now();
+  if (next_try_ && now < *next_try_) return nullptr;
+  const bool failed_before = next_try_.has_value();
+  auto opened = open_();
+  if (!opened) {
+    open_error_ = opened.error().chain();
+    if (!failed_before) kLog.warn("clipboard açılamadı, tekrar denenecek", {{"error", opened.error()}});
+    next_try_ = now + retry_every_;
+    return nullptr;
+  }
+  if (failed_before) kLog.info("clipboard açıldı");
+  clipboard_ = std::move(*opened);
+  return clipboard_;
 }
 
 std::shared_ptr<ClipboardSync> ClipboardSync::with_clipboard(std::shared_ptr<cb::Clipboard> clipboard) {
@@ -77,10 +103,12 @@ rt::Task<void> watch_clipboard(std::chrono::steady_clock::duration period, rt::C
       // A write in progress holds the lock; its text is not worth reading before it is done.
       std::unique_lock lk(sync->clipboard_mu_, std::try_to_lock);
       if (!lk.owns_lock()) continue;
-      count = sync->clipboard_->change_count();
+      auto clipboard = sync->clipboard_locked();
+      if (!clipboard) continue;
+      count = clipboard->change_count();
       if (count && read_at && *count == *read_at) continue;
       writes = sync->writes_;
-      sync->clipboard_->read_text([tx](cb::ReadResult r) mutable { tx.try_send(std::move(r)); });
+      clipboard->read_text([tx](cb::ReadResult r) mutable { tx.try_send(std::move(r)); });
     }
     auto stopped_reading = clipboard_token.cancelled();
     auto read = rx.recv();
@@ -124,7 +152,9 @@ Status apply_viewer_clipboard(const std::shared_ptr<ClipboardSync>& sync, std::s
     return fail("clipboard payload too large: {} bytes > {} cap", text.size(), kClipboardMaxBytes);
   std::lock_guard clipboard_lock(sync->clipboard_mu_);
   std::size_t bytes = text.size();
-  if (auto s = sync->clipboard_->set_text(text); !s) return fail("clipboard set_text: {}", s.error().chain());
+  auto clipboard = sync->clipboard_locked();
+  if (!clipboard) return fail("clipboard set_text: {}", sync->open_error_);
+  if (auto s = clipboard->set_text(text); !s) return fail("clipboard set_text: {}", s.error().chain());
   ++sync->writes_;
   {
     std::lock_guard lk(sync->last_seen_mu_);

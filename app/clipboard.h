@@ -26,8 +26,22 @@ inline constexpr std::size_t kClipboardMaxBytes = 65536;
 
 class ClipboardSync {
  public:
-  // The X clipboard of `display` (DISPLAY when none).
-  static Result<std::shared_ptr<ClipboardSync>> create(const std::optional<std::string>& display = std::nullopt);
+  // Opens the desktop's clipboard, or says why it cannot.
+  using Opener = std::function<Result<std::shared_ptr<platform::clipboard::Clipboard>>()>;
+  // How long after a failed open the next use of the clipboard tries again.
+  static constexpr std::chrono::seconds kReopenInterval{5};
+
+  // The X clipboard of `display` (DISPLAY when none), made whether or not it opens now (see
+  // `opening`).
+  static std::shared_ptr<ClipboardSync> create(const std::optional<std::string>& display = std::nullopt);
+  // Opens the clipboard with `open` at once. While it does not open, each use (a look of the
+  // watcher, a viewer text) tries again, at most once per `retry_every`; meanwhile reads find
+  // nothing and writes fail with the open's error. The first failure is logged once at warn
+  // "clipboard açılamadı, tekrar denenecek" (field `error`), an open after it at info
+  // "clipboard açıldı"; the failures in between are not logged. `open` runs under the clipboard
+  // lock, on the thread of the use that tries.
+  static std::shared_ptr<ClipboardSync> opening(Opener open,
+                                                std::chrono::steady_clock::duration retry_every = kReopenInterval);
   static std::shared_ptr<ClipboardSync> with_clipboard(std::shared_ptr<platform::clipboard::Clipboard> clipboard);
 
   ClipboardSync(const ClipboardSync&) = delete;
@@ -43,10 +57,18 @@ class ClipboardSync {
                                                        std::function<bool(const std::string&)>);
   friend Status apply_viewer_clipboard(const std::shared_ptr<ClipboardSync>&, std::string);
 
+  // The clipboard, opened now if it is not open yet and a try is due; none while it cannot be.
+  // Under clipboard_mu_.
+  std::shared_ptr<platform::clipboard::Clipboard> clipboard_locked();
+
   // "clipboard": serializes this program's reads and writes of the clipboard. A write holds it
   // until its text is in `last_seen`, so no read can see the text before that.
   std::mutex clipboard_mu_;
-  std::shared_ptr<platform::clipboard::Clipboard> clipboard_;
+  std::shared_ptr<platform::clipboard::Clipboard> clipboard_;  // under clipboard_mu_, as the rest
+  Opener open_;
+  std::chrono::steady_clock::duration retry_every_{};
+  std::optional<std::chrono::steady_clock::time_point> next_try_;
+  std::string open_error_;  // why the last open failed
   std::uint64_t writes_ = 0;  // under clipboard_mu_
   // "last_seen": the last text sent to the viewer or written from the viewer.
   mutable std::mutex last_seen_mu_;

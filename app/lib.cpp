@@ -71,14 +71,8 @@ Result<RunnerHandle> start_host_core(HostStartOptions o) {
   if (!files) return std::unexpected(files.error().context("FileReceiver kurulamadı"));
 
   auto pending = std::make_shared<PendingTransfers>();
-  std::shared_ptr<ClipboardSync> clipboard;
-  if (o.make_clipboard_sync) {
-    clipboard = o.make_clipboard_sync();
-  } else if (auto made = ClipboardSync::create()) {
-    clipboard = *made;
-  } else {
-    kRunnerLog.warn("clipboard kurulamadı, clipboard sync kapalı", {{"error", made.error()}});
-  }
+  // Made even when the X clipboard does not open now: it keeps trying (ClipboardSync::opening).
+  std::shared_ptr<ClipboardSync> clipboard = o.make_clipboard_sync ? o.make_clipboard_sync() : ClipboardSync::create();
 
   const bool auto_accept = auto_accept_switch(o.auto_accept_env ? o.auto_accept_env : env_text("VORLAN_AUTO_ACCEPT"));
   HostId host_id = load_or_create_host_id();

@@ -193,7 +193,8 @@ struct HostStartOptions {
   std::function<platform::Result<std::shared_ptr<InputExecutor>>(const MonitorInfo&)> make_input_executor;
   // The file receiver (default: FileReceiver::create from the environment).
   std::function<platform::Result<std::shared_ptr<FileReceiver>>()> make_file_receiver;
-  // The clipboard sync (default: ClipboardSync::create; none when the clipboard cannot be used).
+  // The clipboard sync (default: ClipboardSync::create, made even while the clipboard cannot be
+  // opened; tests may give none).
   std::function<std::shared_ptr<ClipboardSync>()> make_clipboard_sync;
   // The automatic-acceptance switch's text (default: VORLAN_AUTO_ACCEPT).
   std::optional<std::string> auto_accept_env;

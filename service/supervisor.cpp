@@ -132,10 +132,10 @@ platform::Status Supervisor::respawn() {
     respawn_at_ = clock_() + backoff_for(consecutive_crashes_);
     return {};
   }
-  // Re-spawns stop here; the log says so rather than going silent.
+  // A failed re-spawn past the budget stops re-spawning without a line of its own: the failure line above
+  // is the last word until the next SessionLogon or ConsoleConnect.
   respawn_at_.reset();
-  return log_.append(
-      fmt::format("crash budget exceeded ({}); pausing re-spawn until next SessionLogon", kCrashBudget));
+  return {};
 }
 
 platform::Status Supervisor::release_for_stop() {

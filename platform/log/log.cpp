@@ -126,6 +126,23 @@ bool Filter::enabled(std::string_view target, Level level) const {
   return false;
 }
 
+std::optional<Level> Filter::most_verbose_under(std::string_view prefix) const {
+  // Events under `prefix` are decided either by the longest directive that covers the whole
+  // prefix, or by a directive whose target reaches further into it.
+  int max = 0;
+  bool covered = false;
+  for (const auto& d : directives_) {
+    if (d.target.size() > prefix.size() && std::string_view(d.target).starts_with(prefix)) {
+      max = std::max(max, d.max);
+    } else if (!covered && prefix.starts_with(d.target)) {
+      covered = true;
+      max = std::max(max, d.max);
+    }
+  }
+  if (max == 0) return std::nullopt;
+  return static_cast<Level>(max);
+}
+
 std::string debug_quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -175,6 +192,12 @@ bool enabled(std::string_view target, Level level) {
   auto& r = registry();
   std::shared_lock lk(r.mu);
   return r.filter.enabled(target, level);
+}
+
+std::optional<Level> most_verbose_under(std::string_view prefix) {
+  auto& r = registry();
+  std::shared_lock lk(r.mu);
+  return r.filter.most_verbose_under(prefix);
 }
 
 void add_sink(std::shared_ptr<Sink> sink) {

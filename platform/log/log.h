@@ -124,6 +124,10 @@ class Filter {
   // Lenient, for the test programs' own variables: pieces that do not read are skipped.
   static Filter parse(std::string_view spec);
   bool enabled(std::string_view target, Level level) const;
+  // The most verbose level that some event whose target begins with `prefix` passes, or nullopt
+  // when no such event passes at all. A bridge from another library's log asks that library
+  // for nothing beyond it.
+  std::optional<Level> most_verbose_under(std::string_view prefix) const;
 
  private:
   struct Directive {
@@ -137,6 +141,7 @@ class Filter {
 
 void set_filter(Filter f);
 bool enabled(std::string_view target, Level level);
+std::optional<Level> most_verbose_under(std::string_view prefix);  // of the process-wide filter
 void add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(const std::shared_ptr<Sink>& sink);
 void write(Level level, std::string_view target, std::string_view message, std::vector<Field> fields);

@@ -29,6 +29,9 @@ using Strand = asio::strand<Executor>;
 
 inline constexpr log::Target kLog{"vorlan::platform::webrtc"};
 
+// Routes GStreamer's log into ours (gst_log.cpp); part of ensure_initialized.
+void forward_gst_log();
+
 // Text of a GError (and frees it).
 inline std::string take_error(GError* err, std::string_view fallback) {
   if (!err) return std::string(fallback);

@@ -19,6 +19,7 @@ void ensure_initialized() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+    forward_gst_log();
   });
 }
 

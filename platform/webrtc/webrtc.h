@@ -33,7 +33,8 @@ namespace vorlan::platform::webrtc {
 using runtime::Executor;
 using runtime::Task;
 
-// Initialises GStreamer once for the process (safe to call from any thread, any number of times).
+// Initialises GStreamer once for the process (safe to call from any thread, any number of times),
+// with its log routed into the program's log under "gst::<category>" (see gst_log.cpp).
 void ensure_initialized();
 
 struct IceServer {

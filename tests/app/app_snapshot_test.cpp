@@ -2,6 +2,7 @@
 // and when it is published.
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 #include <gmock/gmock.h>
@@ -223,6 +224,30 @@ TEST_F(HostRunnerTest, ClipboardSyncShowsAsActive) {
   auto events = app->events_named("app:snapshot");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ((*events[0].payload)["clipboardActive"], true);
+}
+
+// The default clipboard sync of a host whose X clipboard cannot be opened (no display at all):
+// made all the same, so the host shows clipboard sync as active and keeps trying.
+TEST_F(HostRunnerTest, ClipboardSyncIsMadeEvenWhenTheClipboardCannotBeOpened) {
+  struct NoDisplay {
+    std::optional<std::string> saved;
+    NoDisplay() {
+      if (const char* d = std::getenv("DISPLAY")) saved = d;
+      ::unsetenv("DISPLAY");
+    }
+    ~NoDisplay() {
+      if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+    }
+  } no_display;
+  platform::log::ScopedCapture cap;
+  auto o = host_options();
+  o.make_clipboard_sync = nullptr;
+  start_host(std::move(o));
+  EXPECT_TRUE(ctx().clipboard_sync);
+  auto events = app->events_named("app:snapshot");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ((*events[0].payload)["clipboardActive"], true);
+  EXPECT_EQ(cap->count("clipboard açılamadı, tekrar denenecek"), 1u);
 }
 
 struct SwitchCase {

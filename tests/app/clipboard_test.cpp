@@ -79,9 +79,7 @@ class ClipboardSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok()) << server_.error();
-    auto s = ClipboardSync::create(server_.display());
-    ASSERT_TRUE(s) << s.error().chain();
-    sync_ = *s;
+    sync_ = ClipboardSync::create(server_.display());
   }
   void TearDown() override {
     stop_watching();
@@ -351,6 +349,60 @@ TEST_F(ClipboardSyncTest, AWriteToALostDisplayFails) {
   ASSERT_FALSE(*r);
   EXPECT_TRUE(r->error().display().starts_with("clipboard set_text: ")) << r->error().display();
   EXPECT_EQ(sync_->last_seen(), std::nullopt);
+}
+
+// The clipboard may not open when the host starts (an X server that comes up later, no access
+// yet): the sync is there all the same, says so once, and works as soon as the clipboard opens.
+TEST_F(ClipboardSyncTest, AClipboardThatOpensLaterIsTriedAgainAndItsFailureLoggedOnce) {
+  platform::log::ScopedCapture cap;
+  struct Opening {
+    std::atomic<bool> available{false};
+    std::atomic<int> tries{0};
+  };
+  auto opening = std::make_shared<Opening>();
+  sync_ = ClipboardSync::opening(
+      [opening, display = server_.display()]() -> Result<std::shared_ptr<platform::clipboard::Clipboard>> {
+        ++opening->tries;
+        if (!opening->available) return platform::fail("no display yet");
+        return platform::clipboard::open_x11({.display = display});
+      },
+      0ms);
+  Sent sent;
+  watch(sent);
+  ASSERT_TRUE(test::eventually([&] { return opening->tries >= 4; }, 10s));
+  auto early = apply_viewer_clipboard(sync_, "erken");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().display(), "clipboard set_text: no display yet");
+
+  opening->available = true;
+  ClipboardOwner owner(server_.display(), "sonra açılan");
+  ASSERT_TRUE(owner.ok());
+  ASSERT_TRUE(sent.wait_for(1));
+  EXPECT_EQ(sent.texts(), std::vector<std::string>{"sonra açılan"});
+  ASSERT_TRUE(apply_viewer_clipboard(sync_, "şimdi yazılır"));
+  auto got = read_clipboard(server_.display());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "şimdi yazılır");
+
+  auto failed = cap->with_message("clipboard açılamadı, tekrar denenecek");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, platform::log::Level::Warn);
+  EXPECT_EQ(failed[0].field("error"), "no display yet");
+  EXPECT_EQ(cap->count("clipboard açıldı"), 1u);
+}
+
+TEST_F(ClipboardSyncTest, AFailedOpenIsNotTriedAgainBeforeItsInterval) {
+  auto tries = std::make_shared<std::atomic<int>>(0);
+  sync_ = ClipboardSync::opening(
+      [tries]() -> Result<std::shared_ptr<platform::clipboard::Clipboard>> {
+        ++*tries;
+        return platform::fail("no display yet");
+      },
+      1h);
+  EXPECT_EQ(*tries, 1);  // at once
+  EXPECT_FALSE(apply_viewer_clipboard(sync_, "a"));
+  EXPECT_FALSE(apply_viewer_clipboard(sync_, "b"));
+  EXPECT_EQ(*tries, 1);
 }
 
 }  // namespace

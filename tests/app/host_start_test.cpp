@@ -8,10 +8,12 @@
 
 #include "app/lib.h"
 #include "tests/support/host_runner_harness.h"
+#include "tests/support/store_env.h"
 
 namespace vorlan {
 namespace {
 
+namespace fs = std::filesystem;
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using test::HostRunnerTest;
@@ -84,6 +86,101 @@ INSTANTIATE_TEST_SUITE_P(
                        };
                      },
                      "FileReceiver kurulamadı", "Downloads klasörü bulunamadı"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The host.id file as the start finds it, and the ID the host keeps from its first start to the
+// next one in the same run.
+struct HostIdCase {
+  const char* name;
+  std::function<void(const test::StoreEnv&)> prepare;
+  bool as_a_user;  // the test runs without root's way past file modes
+  std::optional<std::string> id;  // the ID the start must take; none: a fresh one
+  const char* warning;  // "" when the start warns of nothing
+  const char* error;    // the warning's error field, when it names one of ours
+  enum { HoldsTheId, Unchanged, Absent } file_after;  // host.id after both starts
+};
+void PrintTo(const HostIdCase& c, std::ostream* os) { *os << c.name; }
+
+class HostIdFile : public HostRunnerTest, public ::testing::WithParamInterface<HostIdCase> {};
+
+TEST_P(HostIdFile, StartTakesOrMakesTheIdAndKeepsItAcrossStopAndStart) {
+  const auto& c = GetParam();
+  const auto file = store.machine_dir() / "host.id";
+  struct Modes {  // gives the folders their modes back, so the test's own folder can go
+    const test::StoreEnv& s;
+    ~Modes() {
+      std::error_code ec;
+      fs::permissions(s.root() / "ProgramData", fs::perms::owner_all, ec);
+      fs::permissions(s.machine_dir(), fs::perms::owner_all, ec);
+    }
+  } modes{store};
+  c.prepare(store);
+  const std::optional<std::string> before = test::read_file(file);
+  std::optional<test::NoPermissionOverride> as_user;
+  if (c.as_a_user) as_user.emplace();
+
+  start_host();
+  const std::string id = ctx().host_id.str();
+  ASSERT_EQ(id.size(), 10u);
+  EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+  if (c.id) {
+    EXPECT_EQ(id, *c.id);
+  } else {
+    EXPECT_NE(id, kHostId);
+  }
+
+  ASSERT_TRUE(shutdown_and_wait());
+  start_host();
+  EXPECT_EQ(ctx().host_id.str(), id);
+
+  switch (c.file_after) {
+    case HostIdCase::HoldsTheId: EXPECT_EQ(test::read_file(file), id); break;
+    case HostIdCase::Unchanged: EXPECT_EQ(test::read_file(file), before); break;
+    case HostIdCase::Absent: EXPECT_FALSE(fs::exists(file)); break;
+  }
+  std::size_t warnings = 0;
+  for (const auto& r : cap->records())
+    if (r.target == "vorlan_app_lib::host_identity" && r.level == platform::log::Level::Warn) ++warnings;
+  if (!*c.warning) {
+    EXPECT_EQ(warnings, 0u);
+  } else {
+    EXPECT_EQ(warnings, 1u);  // the second start reads nothing
+    auto warned = cap->with_message(c.warning);
+    ASSERT_EQ(warned.size(), 1u);
+    if (*c.error) {
+      EXPECT_EQ(warned[0].field("error"), c.error);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostIdFile,
+    ::testing::Values(
+        HostIdCase{"SpacesAndDashesAround", [](const test::StoreEnv& s) {
+                     test::write_file(s.machine_dir() / "host.id", " 123-456 7890\n");
+                   },
+                   false, "1234567890", "", "", HostIdCase::Unchanged},
+        HostIdCase{"LetterInside", [](const test::StoreEnv& s) {
+                     test::write_file(s.machine_dir() / "host.id", "12345abcde");
+                   },
+                   false, std::nullopt, "host.id içeriği bozuk, yeni ID üretilecek",
+                   "host id'de geçersiz karakter: 'a' (sadece 0-9 izinli)", HostIdCase::HoldsTheId},
+        HostIdCase{"TooShort", [](const test::StoreEnv& s) {
+                     test::write_file(s.machine_dir() / "host.id", "123456789");
+                   },
+                   false, std::nullopt, "host.id içeriği bozuk, yeni ID üretilecek",
+                   "host id uzunluğu yanlış: beklenen 10 hane, 9 geldi", HostIdCase::HoldsTheId},
+        HostIdCase{"FolderNotWritable", [](const test::StoreEnv& s) {
+                     fs::remove(s.machine_dir() / "host.id");
+                     fs::permissions(s.machine_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+                   },
+                   true, std::nullopt, "host.id yazılamadı, in-memory ID kullanılacak (restart'ta yeniden üretilir)",
+                   "", HostIdCase::Absent},
+        HostIdCase{"FolderCannotBeMade", [](const test::StoreEnv& s) {
+                     fs::remove_all(s.machine_dir());
+                     fs::permissions(s.root() / "ProgramData", fs::perms::owner_read | fs::perms::owner_exec);
+                   },
+                   true, std::nullopt, "host.id parent dir oluşturulamadı, in-memory ID kullanılacak", "", HostIdCase::Absent}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostRunnerTest, OneHostRunsAtATime) {

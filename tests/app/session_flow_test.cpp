@@ -165,8 +165,7 @@ class SessionFlow : public ::testing::Test {
     o.make_file_receiver = [this] { return FileReceiver::create(stores_.root() / "incoming", true); };
     o.make_clipboard_sync = [this] {
       if (!with_clipboard_) return std::shared_ptr<ClipboardSync>();
-      auto sync = ClipboardSync::create(xvfb_->display());
-      return sync ? *sync : std::shared_ptr<ClipboardSync>();
+      return ClipboardSync::create(xvfb_->display());
     };
     o.auto_accept_env = "";
     auto h = start_host_core(std::move(o));

@@ -174,6 +174,44 @@ TEST(StartupLogging, FilterVariableTable) {
         << (c.value ? *c.value : "<absent>") << " / " << c.target;
 }
 
+// GStreamer's and Qt's own lines meet our filter and reach our daily file in our format; our own
+// target's lines beside them.
+TEST(StartupLogging, EmbeddedComponentsLogThroughTheFilterIntoTheFile) {
+  const std::string gst_warning = " WARN probe gst warning object=\"probe-webrtc\"\n";
+  const std::string gst_per_buffer = "TRACE probe gst per-buffer line object=\"probe-webrtc\"\n";
+  const std::string qt_warning = " WARN probe qt warning\n";
+  const std::string own_debug = "DEBUG probe own debug line\n";
+  struct Case {
+    std::optional<std::string> filter;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {std::nullopt, {gst_warning, qt_warning}, {gst_per_buffer, own_debug}},
+      {"info", {gst_warning, qt_warning}, {gst_per_buffer, own_debug}},
+      {"vorlan_app_lib=debug", {own_debug}, {"probe gst", "probe qt"}},
+      {"gst::webrtcbin=trace,qt::webengine=error", {gst_warning, gst_per_buffer}, {"probe qt", own_debug}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter.value_or("<absent>"));
+    Probe probe;
+    probe.program = test::built_program("tests/support/vorlan-embedded-logs-probe");
+    std::vector<std::string> extra;
+    if (c.filter) extra.push_back("VORLAN_LOG=" + *c.filter);
+    auto out = probe.run(extra);
+    ASSERT_EQ(out.exit_code, 0) << out.out;
+    const std::string log = probe.log_text();
+    for (const auto& line : c.present) {
+      EXPECT_EQ(count_of(log, line), 1u) << line << "\n" << log;
+      EXPECT_EQ(count_of(out.out, line), 1u) << line << "\n" << out.out;  // the console, once
+    }
+    for (const auto& text : c.absent) {
+      EXPECT_EQ(count_of(log, text), 0u) << text << "\n" << log;
+      EXPECT_EQ(count_of(out.out, text), 0u) << text << "\n" << out.out;
+    }
+  }
+}
+
 TEST(StartupLogging, FirstLineShowsTheFolderOrNone) {
   EXPECT_EQ(optional_path_debug(std::nullopt), "None");
   EXPECT_EQ(optional_path_debug(fs::path("/home/u/.config/Vorlan/logs")), R"(Some("/home/u/.config/Vorlan/logs"))");

@@ -231,7 +231,7 @@ TEST_F(SupervisorTest, RespawnWithNoSessionIsDeferredUntilLogon) {
   EXPECT_EQ(spawner.calls, 2);
 }
 
-TEST_F(SupervisorTest, FailedRespawnsBackOffSilentlyAndEndWithTheBudgetLine) {
+TEST_F(SupervisorTest, FailedRespawnsBackOffSilentlyAndStopSilentlyPastTheBudget) {
   started_with_child();
   child_ends(1s, 1);
   log.take();
@@ -247,10 +247,13 @@ TEST_F(SupervisorTest, FailedRespawnsBackOffSilentlyAndEndWithTheBudgetLine) {
   }
   ASSERT_EQ(sup.consecutive_crashes(), 5u);
   respawn_due();
-  EXPECT_THAT(log.take(), ElementsAre("re-spawn failed: execve: Permission denied (os error 13)",
-                                      "crash budget exceeded (5); pausing re-spawn until next SessionLogon"));
+  EXPECT_THAT(log.take(), ElementsAre("re-spawn failed: execve: Permission denied (os error 13)"));
   EXPECT_FALSE(sup.respawn_at());
   EXPECT_EQ(sup.consecutive_crashes(), 6u);
+  clock.advance(1h);
+  ASSERT_TRUE(sup.on_timeout());
+  EXPECT_THAT(log.take(), ElementsAre());
+  EXPECT_EQ(spawner.calls, 6);
 }
 
 TEST_F(SupervisorTest, UnreadableExitCodeIsACrash) {

@@ -5,7 +5,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter, useNavigate } from "react-router-dom";
 import i18n from "../src/shared/i18n";
 import type { MonitorInfo } from "../src/bridge";
-import { INITIAL_VIEWER_SNAPSHOT, type ViewerSnapshot } from "../src/viewer/session";
+import { INITIAL_VIEWER_SNAPSHOT, type ClipboardSendResult, type ViewerSnapshot } from "../src/viewer/session";
 import type { ViewerClient } from "../src/viewer/useViewerSession";
 import { clipboardPreview, monitorThumbSize, transferLabel } from "../src/pages/session/LiveView";
 
@@ -20,7 +20,7 @@ const client = {
   sendInput: vi.fn(),
   selectMonitor: vi.fn(),
   requestControl: vi.fn(),
-  sendClipboard: vi.fn(async () => ({ ok: true as const, text: "x".repeat(30), truncated: false })),
+  sendClipboard: vi.fn(async (): Promise<ClipboardSendResult> => ({ ok: true, text: "x".repeat(30), truncated: false })),
   getStats: vi.fn(async () => null),
   sendFile: vi.fn(async () => {}),
   releaseHeld: vi.fn(),
@@ -163,6 +163,14 @@ describe("the live view's tools", () => {
     setSnapshot({ state: "connected" });
     await act(async () => fireEvent.click(screen.getByTestId("tool-clipboard")));
     expect(screen.getByTestId("session-toast").textContent).toBe(text("session.clipboard_send_done", { preview: `${"x".repeat(24)}…` }));
+  });
+
+  it("says the clipboard could not go, not that it was sent, when the channel dropped the text", async () => {
+    client.sendClipboard.mockImplementationOnce(async () => ({ ok: false, reason: "closed" }));
+    open();
+    setSnapshot({ state: "connected" });
+    await act(async () => fireEvent.click(screen.getByTestId("tool-clipboard")));
+    expect(screen.getByTestId("session-toast").textContent).toBe(text("session.clipboard_send_unavailable"));
   });
 
   it.each([

@@ -404,6 +404,18 @@ describe("service tab", () => {
     if (state === "running") screen.getByText(en.settings.v2.service_pid.replace("{{pid}}", "4242"));
   });
 
+  it("a state the texts do not know shows the texts' own fallback (the key), never the raw state", async () => {
+    const fake = installFakeNative();
+    fake.results.set("get_service_state", { state: "exploded", binPath: null, processId: null });
+    render(<ServiceTab />);
+    await waitFor(() => expect(screen.getByTestId("service-badge").getAttribute("data-state")).toBe("exploded"));
+    expect(screen.getByTestId("service-state").textContent).toBe("settings.v2.service_state_exploded");
+    const badge = screen.getByTestId("service-badge");
+    expect(badge.textContent).toBe("settings.v2.service_badge_exploded");
+    expect(badge.className).toContain("text-warn");
+    expect(buttons()).toEqual([[v2.service_start, false], [v2.service_uninstall, false]]);
+  });
+
   it("polls every 5 s while shown and stops when the tab goes", async () => {
     vi.useFakeTimers();
     try {

@@ -8,7 +8,7 @@ import type { ScaleMode } from "../src/shared/settings";
 import { CLIPBOARD_CAP_BYTES, MOUSE_MOVE_BUFFER_LIMIT, cutUtf8, keyPressGoesToHost, mouseButtonName, pointerPosition } from "../src/viewer/input";
 import { ViewerSession } from "../src/viewer/session";
 import { useViewerInput } from "../src/viewer/useViewerInput";
-import { makeEnv, settle, type Env } from "./viewerFakes";
+import { makeEnv, settle, type Env, type FakeChannel } from "./viewerFakes";
 
 // ---- the picture mapping ----
 
@@ -278,11 +278,17 @@ describe("sending the clipboard", () => {
     expect(env.logged("info", "[vorlan-clipboard] viewer send: 65536 chars (truncated)")).toBe(true);
   });
 
-  it("answers the same record when the channel is closed and the text was dropped", async () => {
+  it.each([
+    ["never opened", (_c: FakeChannel) => {}],
+    ["closed by the host", (c: FakeChannel) => (c.open(), c.closedByPeer())],
+    ["refusing the send", (c: FakeChannel) => (c.open(), (c.failSends = true))],
+  ])("reports a text it could not send, on a channel %s", async (_what, channel) => {
     const env = makeEnv();
     const { session, control } = await liveSession(env);
-    expect(await session.sendClipboard()).toEqual({ ok: true, text: "hello", truncated: false });
+    channel(control);
+    expect(await session.sendClipboard()).toEqual({ ok: false, reason: "closed" });
     expect(control.sent).toEqual([]);
+    expect(env.logged("warn", "[vorlan-clipboard] viewer send: control channel not open, text dropped")).toBe(true);
   });
 });
 

@@ -1,8 +1,20 @@
 // The session's figures from WebRTC statistics reports, the capture-time stamp, and the
 // recording's file name and container.
-import { describe, expect, it } from "vitest";
+import { act, renderHook } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import { recordingExtension, recordingFileName } from "../src/viewer/recording";
-import { EMPTY_STATS, formatBitrate, latencyEstimate, readStamp, readStats, stampLatency, tone, type StatsSample } from "../src/viewer/stats";
+import {
+  EMPTY_STATS,
+  STATS_POLL_MS,
+  formatBitrate,
+  latencyEstimate,
+  readStamp,
+  readStats,
+  stampLatency,
+  tone,
+  useSessionStats,
+  type StatsSample,
+} from "../src/viewer/stats";
 
 const report = (...entries: Array<Record<string, unknown>>) => new Map(entries.map((e, i) => [String(i), e]));
 const inbound = (fields: Record<string, unknown>) => ({ type: "inbound-rtp", kind: "video", ...fields });
@@ -84,6 +96,30 @@ describe("reading a statistics report", () => {
     const prev: StatsSample = { bytesReceived: 0, framesDecoded: 0, totalDecodeTime: 0, jitterBufferDelay: 0, jitterBufferEmittedCount: 0, timestamp: 0 };
     const r = report({ type: "inbound-rtp", kind: "audio", bytesReceived: 99e9, framesDecoded: 0, timestamp: 1000 }, inbound({ bytesReceived: 125, framesDecoded: 1, timestamp: 1000 }));
     expect(readStats(r, prev).stats.bitrateKbps).toBe(1);
+  });
+});
+
+describe("polling", () => {
+  it("lets the ticks pass while a slow report is on its way, then goes on from its sample", async () => {
+    vi.useFakeTimers();
+    try {
+      const answers: Array<(report: unknown) => void> = [];
+      const getStats = vi.fn(() => new Promise<unknown>((resolve) => answers.push(resolve)));
+      const { result, unmount } = renderHook(() => useSessionStats(getStats, true));
+      expect(getStats).toHaveBeenCalledTimes(1);
+      await act(async () => void vi.advanceTimersByTime(STATS_POLL_MS * 3));
+      expect(getStats).toHaveBeenCalledTimes(1);
+
+      await act(async () => answers[0](report(inbound({ bytesReceived: 1_000_000, framesDecoded: 600, timestamp: 10_000 }))));
+      expect(result.current.bitrateKbps).toBeNull();
+      await act(async () => void vi.advanceTimersByTime(STATS_POLL_MS));
+      expect(getStats).toHaveBeenCalledTimes(2);
+      await act(async () => answers[1](report(inbound({ bytesReceived: 1_250_000, framesDecoded: 660, timestamp: 11_000 }))));
+      expect(result.current.bitrateKbps).toBe(2000);
+      unmount();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -29,6 +29,7 @@
 #include "platform/webview/qt/downloads.h"
 #include "platform/webview/qt/external_links.h"
 #include "platform/webview/qt/rendering.h"
+#include "platform/webview/qt/toolkit_log.h"
 #include "platform/webview/shell.h"
 
 namespace vorlan::platform::webview::qt {
@@ -44,15 +45,6 @@ std::string url_origin(const QUrl& url) {
 }
 
 bool is_web_link(const QUrl& url) { return is_external_link(url); }
-
-// The toolkit's fatal messages go to the program's hook; the rest to the toolkit's own output.
-std::function<void(std::string_view)> g_on_fatal;
-QtMessageHandler g_previous_handler = nullptr;
-
-void message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type == QtFatalMsg && g_on_fatal) g_on_fatal(message.toStdString());
-  if (g_previous_handler) g_previous_handler(type, context, message);
-}
 
 QString read_resource(const QString& path) {
   QFile f(path);
@@ -349,8 +341,7 @@ Status QtShell::build(int& argc, char** argv) {
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(scheme);
 
-  g_on_fatal = config_.on_fatal;
-  g_previous_handler = qInstallMessageHandler(message_handler);
+  forward_toolkit_messages(config_.on_fatal);
 
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QCoreApplication::setApplicationName(QString::fromStdString(config_.app_name));

@@ -48,6 +48,30 @@ TEST(LogFilter, DirectiveTable) {
     EXPECT_EQ(Filter::parse(c.spec).enabled(c.target, c.level), c.want) << c.spec << " / " << c.target;
 }
 
+// What a bridge from another library's log may ask that library for: the most verbose level that
+// some target under the prefix passes.
+TEST(LogFilter, MostVerboseUnderAPrefixTable) {
+  struct Case {
+    const char* spec;
+    std::optional<Level> want;
+  };
+  const Case cases[] = {
+      {"info,vorlan_app_lib=info", Level::Info},
+      {"vorlan_app_lib=debug", std::nullopt},  // nothing matches the library's targets
+      {"", std::nullopt},
+      {"off", std::nullopt},
+      {"trace,gst=warn", Level::Warn},  // the longer directive decides every target under it
+      {"warn,gst::webrtcbin=trace", Level::Trace},
+      {"gst::webrtcbin=debug", Level::Debug},
+      {"gst=off,error", std::nullopt},
+      {"gst=off,gst::nice=info", Level::Info},
+      {"gs=debug,warn", Level::Debug},  // "gs" begins every "gst::" target
+      {"gst::=error,gst=trace", Level::Error},
+      {"debug,gstreamer=trace", Level::Debug},  // reaches no "gst::" target
+  };
+  for (const auto& c : cases) EXPECT_EQ(Filter::parse(c.spec).most_verbose_under("gst::"), c.want) << c.spec;
+}
+
 TEST(LogFilter, StrictReadingRejectsTheWholeText) {
   struct Case {
     const char* spec;

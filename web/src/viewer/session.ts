@@ -67,7 +67,7 @@ export const INITIAL_VIEWER_SNAPSHOT: ViewerSnapshot = Object.freeze({
 }) as ViewerSnapshot;
 
 export type ClipboardSendResult =
-  | { ok: false; reason: "unavailable" | "permission" | "empty" }
+  | { ok: false; reason: "unavailable" | "permission" | "empty" | "closed" }
   | { ok: true; text: string; truncated: boolean };
 
 export const MAX_RECONNECT_ATTEMPTS = 3;
@@ -690,21 +690,24 @@ export class ViewerSession {
     return control && control.readyState === "open" ? control : null;
   }
 
-  /** Sends one message on "control"; moves are coalesced to one per animation frame. */
-  sendInput = (message: ClientMessage): void => {
+  /**
+   * Sends one message on "control"; moves are coalesced to one per animation frame. False when
+   * the message was dropped (the channel is not open, or refused it).
+   */
+  sendInput = (message: ClientMessage): boolean => {
     const control = this.openControl();
-    if (!control) return;
+    if (!control) return false;
     if (message.type === "mouse_move") {
       this.pendingMove = { x: message.x, y: message.y };
       if (this.frame === null) this.frame = this.deps.requestFrame(this.flushMove);
-      return;
+      return true;
     }
     this.flushMove();
     try {
       control.send(JSON.stringify(message));
     } catch (err) {
       this.deps.log.warn("[vorlan] sendInput failed:", err);
-      return;
+      return false;
     }
     if (message.type === "mouse_button") {
       if (message.pressed) this.heldButtons.add(message.button);
@@ -713,6 +716,7 @@ export class ViewerSession {
       if (message.pressed) this.heldKeys.add(message.code);
       else this.heldKeys.delete(message.code);
     }
+    return true;
   };
 
   private flushMove = (): void => {
@@ -739,9 +743,9 @@ export class ViewerSession {
     for (const code of [...this.heldKeys]) this.sendInput({ type: "key", code, pressed: false });
   };
 
-  selectMonitor = (index: number): void => this.sendInput({ type: "select_monitor", index });
+  selectMonitor = (index: number): void => void this.sendInput({ type: "select_monitor", index });
 
-  requestControl = (): void => this.sendInput({ type: "request_control" });
+  requestControl = (): void => void this.sendInput({ type: "request_control" });
 
   /** Reads the local clipboard and sends its text to the host (cut to 64 KiB of UTF-8). */
   sendClipboard = async (): Promise<ClipboardSendResult> => {
@@ -766,7 +770,10 @@ export class ViewerSession {
       this.deps.log.warn(`[vorlan-clipboard] viewer send: payload ${cut.bytes} bytes > ${CLIPBOARD_CAP_BYTES} cap, truncated`);
     }
     this.deps.log.info(`[vorlan-clipboard] viewer send: ${cut.text.length} chars${cut.truncated ? " (truncated)" : ""}`);
-    this.sendInput({ type: "clipboard_update", content: cut.text });
+    if (!this.sendInput({ type: "clipboard_update", content: cut.text })) {
+      this.deps.log.warn("[vorlan-clipboard] viewer send: control channel not open, text dropped");
+      return { ok: false, reason: "closed" };
+    }
     return { ok: true, text: cut.text, truncated: cut.truncated };
   };
 

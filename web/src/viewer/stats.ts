@@ -142,7 +142,7 @@ export function tone(value: number, good: number, warn: number): Tone {
 
 export const TONE_CLASS: Record<Tone, string> = { good: "text-emerald-400", warn: "text-amber-400", bad: "text-red-400" };
 
-/** Polls `getStats` every second while enabled; all figures null without a report. */
+/** Polls `getStats` every second while enabled (a tick passes while a poll runs); all figures null without a report. */
 export function useSessionStats(getStats: () => Promise<unknown>, enabled: boolean): SessionStats {
   const [stats, setStats] = useState<SessionStats>(EMPTY_STATS);
   const getter = useRef(getStats);
@@ -151,8 +151,14 @@ export function useSessionStats(getStats: () => Promise<unknown>, enabled: boole
     if (!enabled) return;
     let live = true;
     let prev: StatsSample | null = null;
+    // A report still on its way makes the next ticks pass: polls never overlap, so each
+    // sample follows the one before it.
+    let polling = false;
     const poll = async () => {
+      if (polling) return;
+      polling = true;
       const report = await getter.current().catch(() => null);
+      polling = false;
       if (!live) return;
       if (!report) {
         prev = null;

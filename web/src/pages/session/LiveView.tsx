@@ -62,6 +62,8 @@ const CLIPBOARD_FAILURE_TOASTS = {
   empty: "session.clipboard_send_empty",
   permission: "session.clipboard_send_permission",
   unavailable: "session.clipboard_send_unavailable",
+  // the text could not go: sending is not available right now
+  closed: "session.clipboard_send_unavailable",
 } as const;
 
 /** The clipboard toast's preview: the first 24 characters, with "…" when the text is longer. */

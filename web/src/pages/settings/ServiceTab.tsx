@@ -26,7 +26,7 @@ export function ServiceStateBadge({ state }: { state: string }) {
         : "bg-[oklch(0.78_0.13_85_/_0.18)] text-warn";
   return (
     <span data-testid="service-badge" data-state={state} className={"rounded-pill px-2.5 py-0.5 text-xs font-medium " + tone}>
-      {t(`settings.v2.service_badge_${state}`, { defaultValue: state })}
+      {t(`settings.v2.service_badge_${state}`)}
     </span>
   );
 }
@@ -108,7 +108,7 @@ export function ServiceTab() {
         <div className="flex items-start justify-between gap-3">
           <div className="min-w-0">
             <p data-testid="service-state" className="text-sm font-medium text-fg">
-              {t(`settings.v2.service_state_${state}`, { defaultValue: state })}
+              {t(`settings.v2.service_state_${state}`)}
             </p>
             {stored?.binPath ? <p className="mt-1 break-all font-mono text-xs text-fg-2">{stored.binPath}</p> : null}
             {running && stored?.processId != null ? (
