@@ -18,7 +18,15 @@
 //   release is sent, and releaseHeld() (also run before disconnect and dispose) sends the
 //   releases of all that are still held.
 import type { IceServer, MonitorInfo, ViewerConfig } from "../bridge";
-import { FileTransfers, randomUuidV4, type FileTransfer, type FileTransferDeps, type SendableFile } from "./files";
+import {
+  FileTransfers,
+  memoryIncomingStore,
+  randomUuidV4,
+  type FileTransfer,
+  type FileTransferDeps,
+  type IncomingStore,
+  type SendableFile,
+} from "./files";
 import { loadIceServers } from "./iceServers";
 import {
   CLIPBOARD_CAP_BYTES,
@@ -142,8 +150,10 @@ export interface ViewerDeps {
   sha256: FileTransferDeps["sha256"];
   /** A random UUID text; randomUuidV4 when absent. */
   randomUuid?: () => string;
-  /** Hands a received file to the page's download. */
-  download: FileTransferDeps["download"];
+  /** Hands a received file to the page's download (outside the desktop program). */
+  download(blob: Blob, filename: string): void;
+  /** Where received files are written as they arrive; the page's memory and download when absent. */
+  incoming?: IncomingStore;
   log: Pick<Console, "log" | "info" | "warn" | "debug">;
 }
 
@@ -216,7 +226,7 @@ export class ViewerSession {
         clearTimeout: deps.clearTimeout,
         sha256: deps.sha256,
         randomUuid: deps.randomUuid ?? (() => randomUuidV4()),
-        download: deps.download,
+        incoming: deps.incoming ?? memoryIncomingStore(deps.sha256, deps.download),
         log: deps.log,
       },
       (rows) => this.update({ fileTransfers: rows }),
