@@ -293,6 +293,7 @@ export function makeEnv(): Env {
       env.downloads.push({ blob, filename });
     },
     log: { log: line("log"), info: line("info"), warn: line("warn"), debug: line("debug") },
+    now: () => clock.now,
   };
   return env;
 }

@@ -27,6 +27,7 @@ import {
   type IncomingStore,
   type SendableFile,
 } from "./files";
+import { ControlGate, MAX_REMOTE_CANDIDATES, validateMonitors } from "./control";
 import { loadIceServers } from "./iceServers";
 import {
   CLIPBOARD_CAP_BYTES,
@@ -155,6 +156,8 @@ export interface ViewerDeps {
   /** Where received files are written as they arrive; the page's memory and download when absent. */
   incoming?: IncomingStore;
   log: Pick<Console, "log" | "info" | "warn" | "debug">;
+  /** Milliseconds of a monotonic clock; performance.now when absent. */
+  now?: () => number;
 }
 
 const SOCKET_OPEN = 1;
@@ -197,6 +200,14 @@ interface Connection {
   offerTaken: boolean;
   /** The host's candidates that came after host_ready but before its offer. */
   early: RemoteCandidate[];
+  /** The host's candidates taken so far; beyond MAX_REMOTE_CANDIDATES the rest are dropped. */
+  candidates: number;
+  /** The lines said once for this connection. */
+  said: Set<string>;
+  /** Reads the "control" messages of this connection. */
+  gate: ControlGate;
+  /** Signaling messages that wait while an offer is being applied; null: none is. */
+  waiting: unknown[] | null;
 }
 
 export class ViewerSession {
@@ -333,7 +344,20 @@ export class ViewerSession {
       this.fail({ key: "config_load_failed", detail: errorMessage(err) });
       return;
     }
-    const conn: Connection = { socket, peer: null, control: null, files: null, target: null, iceServers, offerTaken: false, early: [] };
+    const conn: Connection = {
+      socket,
+      peer: null,
+      control: null,
+      files: null,
+      target: null,
+      iceServers,
+      offerTaken: false,
+      early: [],
+      candidates: 0,
+      said: new Set(),
+      gate: new ControlGate(this.deps.now ?? (() => performance.now()), this.deps.log.warn),
+      waiting: null,
+    };
     this.conn = conn;
     const live = () => this.conn === conn && conn.socket === socket;
 
@@ -351,7 +375,7 @@ export class ViewerSession {
         this.deps.log.warn("[vorlan] WS message parse failed:", ev.data, err);
         return;
       }
-      void this.handleSignal(conn, msg);
+      this.takeSignal(conn, msg, live);
     };
     socket.onerror = () => {
       if (!live()) return;
@@ -448,6 +472,8 @@ export class ViewerSession {
     this.pendingMove = null;
     if (this.frame !== null) this.deps.cancelFrame(this.frame);
     this.frame = null;
+    if (this.stateFrame !== null) this.deps.cancelFrame(this.stateFrame);
+    this.stateFrame = this.pendingState = null;
     // the host forgets the session's input with it
     this.heldButtons.clear();
     this.heldKeys.clear();
@@ -465,7 +491,30 @@ export class ViewerSession {
     socket.send(JSON.stringify(msg));
   }
 
-  private async handleSignal(conn: Connection, msg: unknown): Promise<void> {
+  private warnOnce(conn: Connection, line: string): void {
+    if (conn.said.has(line)) return;
+    conn.said.add(line);
+    this.deps.log.warn(line);
+  }
+
+  /** Handles signaling messages one at a time, in order: what comes during an offer waits for it. */
+  private takeSignal(conn: Connection, msg: unknown, live: () => boolean): void {
+    if (conn.waiting) {
+      conn.waiting.push(msg);
+      return;
+    }
+    const applying = this.handleSignal(conn, msg);
+    if (!applying) return;
+    conn.waiting = [];
+    void applying.then(() => {
+      const rest = conn.waiting ?? [];
+      conn.waiting = null;
+      for (const next of rest) if (live()) this.takeSignal(conn, next, live);
+    });
+  }
+
+  /** One signaling message; an offer returns the work of applying it. */
+  private handleSignal(conn: Connection, msg: unknown): Promise<void> | void {
     if (typeof msg !== "object" || msg === null) return;
     const m = msg as Record<string, unknown>;
     switch (m.type) {
@@ -481,11 +530,14 @@ export class ViewerSession {
           this.deps.log.warn("[vorlan] SDP arrived but no PC");
           return;
         }
-        await this.answer(conn, conn.peer, typeof m.sdp === "string" ? m.sdp : "");
-        return;
+        return this.answer(conn, conn.peer, typeof m.sdp === "string" ? m.sdp : "");
       case "ice_candidate": {
         const peer = conn.peer;
         if (!peer) return;
+        if (++conn.candidates > MAX_REMOTE_CANDIDATES) {
+          this.warnOnce(conn, `[vorlan] more than ${MAX_REMOTE_CANDIDATES} candidates from the host; the rest are dropped`);
+          return;
+        }
         const candidate: RemoteCandidate = {
           candidate: typeof m.candidate === "string" ? m.candidate : "",
           sdpMid: typeof m.sdp_mid === "string" ? m.sdp_mid : null,
@@ -495,10 +547,10 @@ export class ViewerSession {
         // yet) and lost: it is held and added right behind the offer.
         if (!conn.offerTaken) {
           if (conn.early.length < EARLY_CANDIDATE_LIMIT) conn.early.push(candidate);
-          else this.deps.log.warn("[vorlan] too many candidates before the offer, dropped:", candidate.candidate);
+          else this.warnOnce(conn, "[vorlan] too many candidates before the offer; the rest are dropped");
           return;
         }
-        await this.addRemoteCandidate(conn, peer, candidate);
+        void this.addRemoteCandidate(conn, peer, candidate);
         return;
       }
       case "peer_disconnected":
@@ -602,7 +654,8 @@ export class ViewerSession {
       if (!live()) return;
       const channel = ev.channel;
       if (channel.label === "files") this.takeFilesChannel(conn, channel);
-      else this.takeControlChannel(conn, channel);
+      else if (channel.label === "control") this.takeControlChannel(conn, channel);
+      else this.deps.log.warn("[vorlan] data channel ignored:", channel.label.slice(0, 64));
     };
   }
 
@@ -654,32 +707,29 @@ export class ViewerSession {
       this.update({ dcState: "closed" });
     };
     channel.onmessage = (ev) => {
-      if (live()) this.onControlMessage(ev.data);
+      if (live()) this.onControlMessage(conn, ev.data);
     };
   }
 
-  private onControlMessage(data: unknown): void {
-    let msg: Record<string, unknown> | null = null;
-    if (typeof data === "string") {
-      try {
-        const parsed: unknown = JSON.parse(data);
-        if (typeof parsed === "object" && parsed !== null && !Array.isArray(parsed)) msg = parsed as Record<string, unknown>;
-      } catch {
-        // not JSON: logged below
-      }
-    }
-    switch (msg?.type) {
+  private onControlMessage(conn: Connection, data: unknown): void {
+    const msg = conn.gate.read(data);
+    if (!msg) return;
+    switch (msg.type) {
       case "monitors": {
-        const monitors = Array.isArray(msg.monitors) ? (msg.monitors as MonitorInfo[]) : [];
-        const active = typeof msg.active_index === "number" ? msg.active_index : 0;
-        this.deps.log.info("[vorlan] monitors:", monitors.length, "active:", active);
-        this.update({ monitors, activeMonitorIndex: active });
+        const list = validateMonitors(msg.monitors);
+        if (!list.ok) {
+          conn.gate.drop("malformed", `monitor list: ${list.reason}`);
+          return;
+        }
+        const active = Number.isInteger(msg.active_index) ? (msg.active_index as number) : 0;
+        this.deps.log.info("[vorlan] monitors:", list.monitors.length, "active:", active);
+        this.updateInFrame({ monitors: list.monitors, activeMonitorIndex: active });
         return;
       }
       case "active_monitor":
-        if (typeof msg.index === "number") {
+        if (Number.isInteger(msg.index)) {
           this.deps.log.info("[vorlan] active_monitor ack:", msg.index);
-          this.update({ activeMonitorIndex: msg.index });
+          this.updateInFrame({ activeMonitorIndex: msg.index as number });
           return;
         }
         break;
@@ -690,7 +740,21 @@ export class ViewerSession {
         }
         break;
     }
-    this.deps.log.info("[vorlan] DC recv:", data);
+    conn.gate.drop("unknown", String(msg.type).slice(0, 64));
+  }
+
+  private pendingState: Partial<ViewerSnapshot> | null = null;
+  private stateFrame: TimerHandle | null = null;
+
+  /** A state change from the host's messages: applied at the next animation frame, all at once. */
+  private updateInFrame(partial: Partial<ViewerSnapshot>): void {
+    this.pendingState = { ...this.pendingState, ...partial };
+    this.stateFrame ??= this.deps.requestFrame(() => {
+      this.stateFrame = null;
+      const pending = this.pendingState;
+      this.pendingState = null;
+      if (pending) this.update(pending);
+    });
   }
 
   // ---- input and control ----
