@@ -20,6 +20,7 @@ import {
   ChevronUp,
 } from "lucide-react";
 import { useTranslation } from "react-i18next";
+import { ErrorBoundary } from "../../shared/ErrorBoundary";
 import type { MonitorInfo } from "../../bridge";
 import { scaleModeClass, useSettings, type ScaleMode } from "../../shared/settings";
 import { formatBytes, transferProgress, type FileTransfer } from "../../viewer/files";
@@ -298,11 +299,18 @@ export function SessionLiveView({ viewer, code, onLeave }: { viewer: ViewerClien
             {t("viewer.video.drop_file_overlay")}
           </div>
         )}
-        {settings.showStats && <StatsOverlay t={t} stats={panelStats} measured={measured} />}
-        <TransferList t={t} rows={viewer.fileTransfers} />
+        {settings.showStats && (
+          <ErrorBoundary name="stats" variant="part">
+            <StatsOverlay t={t} stats={panelStats} measured={measured} />
+          </ErrorBoundary>
+        )}
+        <ErrorBoundary name="transfers" variant="part">
+          <TransferList t={t} rows={viewer.fileTransfers} />
+        </ErrorBoundary>
         <SessionToolbar t={t} tools={tools} showToast={showToast} />
         <CursorHighlightLayer highlight={highlight} />
         {pickerOpen && viewer.monitors.length >= 2 && (
+          <ErrorBoundary name="monitor-picker" variant="part" resetKey={viewer.monitors}>
           <MonitorPicker
             t={t}
             monitors={viewer.monitors}
@@ -313,6 +321,7 @@ export function SessionLiveView({ viewer, code, onLeave }: { viewer: ViewerClien
             }}
             onClose={() => setPickerOpen(false)}
           />
+          </ErrorBoundary>
         )}
         {toast && (
           <div
