@@ -77,6 +77,11 @@ export class ControlGate {
     return parsed as Record<string, unknown>;
   }
 
+  /** While the budget is spent: the milliseconds until the next second's budget, else 0. */
+  spentFor(): number {
+    return this.count > this.budget ? Math.max(0, this.windowStart + 1000 - this.now()) : 0;
+  }
+
   /** Drops one message; the first of each kind says so, the rest go quietly. */
   drop(kind: DropKind, detail: string): null {
     if (!this.said.has(kind)) {

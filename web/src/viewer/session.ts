@@ -706,9 +706,20 @@ export class ViewerSession {
       this.heldKeys.clear();
       this.update({ dcState: "closed" });
     };
-    channel.onmessage = (ev) => {
-      if (live()) this.onControlMessage(conn, ev.data);
+    const onmessage = (ev: { data: unknown }) => {
+      if (!live()) return;
+      this.onControlMessage(conn, ev.data);
+      // a host over its budget is not listened to until the next second: the page then pays
+      // nothing for what it would drop anyway
+      const spent = conn.gate.spentFor();
+      if (spent > 0) {
+        channel.onmessage = null;
+        this.deps.setTimeout(() => {
+          if (live()) channel.onmessage = onmessage;
+        }, spent);
+      }
     };
+    channel.onmessage = onmessage;
   }
 
   private onControlMessage(conn: Connection, data: unknown): void {
