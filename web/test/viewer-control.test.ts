@@ -14,7 +14,7 @@ import {
   nestsWithin,
   validateMonitors,
 } from "../src/viewer/control";
-import { EARLY_CANDIDATE_LIMIT, ViewerSession } from "../src/viewer/session";
+import { EARLY_CANDIDATE_LIMIT, VIDEO_STALL_MS, ViewerSession, type TrackLike } from "../src/viewer/session";
 import { makeEnv, settle, type Env } from "./viewerFakes";
 
 const MONITOR = { index: 0, name: "LEFT", width: 1920, height: 1080, x: 0, y: 0, isPrimary: true };
@@ -150,6 +150,32 @@ async function liveControl() {
   return { ...s, peer, control };
 }
 
+describe("a host over its budget", () => {
+  it("is not listened to until the next second, then read again", async () => {
+    const { env, session, control } = await liveControl();
+    control.receive({ type: "monitors", monitors: [MONITOR, RIGHT], active_index: 0 });
+    for (let i = 0; i < CONTROL_BUDGET_PER_SECOND + 10; i++) control.receive({ type: "active_monitor", index: 0 });
+    expect(control.onmessage).toBeNull();
+    control.receive({ type: "active_monitor", index: 1 }); // nobody listens: dropped
+    env.runFrames();
+    expect(session.getSnapshot().activeMonitorIndex).toBe(0);
+    await env.clock.advance(1000);
+    expect(control.onmessage).not.toBeNull();
+    control.receive({ type: "active_monitor", index: 1 });
+    env.runFrames();
+    expect(session.getSnapshot().activeMonitorIndex).toBe(1);
+    expect(env.logs.filter((l) => String(l.args[0]).includes("(over_budget;"))).toHaveLength(1);
+  });
+
+  it("a listener still waiting for its second is not put back on a connection that ended", async () => {
+    const { env, session, control } = await liveControl();
+    for (let i = 0; i <= CONTROL_BUDGET_PER_SECOND; i++) control.receive({ type: "active_monitor", index: 0 });
+    session.disconnect();
+    await env.clock.advance(1000);
+    expect(control.onmessage).toBeNull();
+  });
+});
+
 describe("the host's state changes", () => {
   it("render at most once per animation frame, with the last value", async () => {
     const { env, session, control, renders } = await liveControl();
@@ -237,5 +263,36 @@ describe("the data channels", () => {
     expect(other.sent).toEqual([]);
     expect(session.getSnapshot()).toMatchObject({ monitors: [], dcState: "open" });
     expect(env.logged("warn", "[vorlan] data channel ignored:")).toBe(true);
+  });
+});
+
+describe("the host's video", () => {
+  it.each([
+    ["ends", (t: TrackLike) => t.onended?.({}), 0, true],
+    ["is muted for the stall time", (t: TrackLike) => t.onmute?.({}), VIDEO_STALL_MS, true],
+    ["is muted for less than the stall time, then comes back", (t: TrackLike) => t.onmute?.({}), VIDEO_STALL_MS - 100, false],
+  ] as Array<[string, (t: TrackLike) => void, number, boolean]>)("%s", async (_what, act, wait, lost) => {
+    const { env, session, peer } = await liveControl();
+    const stream = { id: "s" } as unknown as MediaStream;
+    const track = peer.track([stream]);
+    act(track);
+    await env.clock.advance(wait);
+    if (!lost) track.onunmute?.({});
+    await env.clock.advance(VIDEO_STALL_MS);
+    if (lost) {
+      // shown, and handed to the reconnect policy as a failed connection
+      expect(env.logged("warn", "[vorlan] the host's video")).toBe(true);
+      expect(env.logged("info", "[vorlan-reconnect] attempt 1/3")).toBe(true);
+    } else {
+      expect(session.getSnapshot()).toMatchObject({ state: "connected", videoStalled: false, videoStream: stream });
+      expect(env.logged("warn", "[vorlan] the host's video")).toBe(false);
+    }
+  });
+
+  it("shows the stall on the record while the connection stands", async () => {
+    const { session, peer } = await liveControl();
+    const track = peer.track([{ id: "s" } as unknown as MediaStream]);
+    track.onended?.({});
+    expect(session.getSnapshot().videoStalled).toBe(true);
   });
 });

@@ -57,6 +57,8 @@ export interface ViewerSnapshot {
   state: ViewerState;
   error: ViewerError | null;
   videoStream: MediaStream | null;
+  /** The host's video ended or sent nothing for VIDEO_STALL_MS: the picture shown is old. */
+  videoStalled: boolean;
   dcState: ChannelState;
   monitors: MonitorInfo[];
   activeMonitorIndex: number;
@@ -68,6 +70,7 @@ export const INITIAL_VIEWER_SNAPSHOT: ViewerSnapshot = Object.freeze({
   state: "idle",
   error: null,
   videoStream: null,
+  videoStalled: false,
   dcState: "closed",
   monitors: [],
   activeMonitorIndex: 0,
@@ -110,6 +113,17 @@ export interface ChannelLike {
   close(): void;
 }
 
+/** The part of MediaStreamTrack the session uses. */
+export interface TrackLike {
+  readonly kind: string;
+  onended?: ((ev: unknown) => void) | null;
+  onmute?: ((ev: unknown) => void) | null;
+  onunmute?: ((ev: unknown) => void) | null;
+}
+
+/** A video track muted this long (no media from the host) counts as stalled. */
+export const VIDEO_STALL_MS = 5000;
+
 export interface CandidateLike {
   candidate: string;
   sdpMid: string | null;
@@ -120,7 +134,7 @@ export interface CandidateLike {
 export interface PeerLike {
   readonly connectionState: string;
   onconnectionstatechange: ((ev: unknown) => void) | null;
-  ontrack: ((ev: { track: { kind: string }; streams: readonly MediaStream[] }) => void) | null;
+  ontrack: ((ev: { track: TrackLike; streams: readonly MediaStream[] }) => void) | null;
   onicecandidate: ((ev: { candidate: CandidateLike | null }) => void) | null;
   ondatachannel: ((ev: { channel: ChannelLike }) => void) | null;
   setRemoteDescription(desc: { type: "offer"; sdp: string }): Promise<void>;
@@ -477,7 +491,7 @@ export class ViewerSession {
     // the host forgets the session's input with it
     this.heldButtons.clear();
     this.heldKeys.clear();
-    this.update({ videoStream: null, dcState: "closed" });
+    this.update({ videoStream: null, videoStalled: false, dcState: "closed" });
   }
 
   // ---- signaling ----
@@ -626,7 +640,8 @@ export class ViewerSession {
     peer.ontrack = (ev) => {
       if (!live()) return;
       this.deps.log.info("[vorlan] track received", ev.track.kind);
-      if (ev.streams.length > 0) this.update({ videoStream: ev.streams[0] });
+      if (ev.streams.length > 0) this.update({ videoStream: ev.streams[0], videoStalled: false });
+      if (ev.track.kind === "video") this.watchVideo(ev.track, live);
     };
     peer.onicecandidate = (ev) => {
       if (!live() || !ev.candidate) return;
@@ -656,6 +671,29 @@ export class ViewerSession {
       if (channel.label === "files") this.takeFilesChannel(conn, channel);
       else if (channel.label === "control") this.takeControlChannel(conn, channel);
       else this.deps.log.warn("[vorlan] data channel ignored:", channel.label.slice(0, 64));
+    };
+  }
+
+  /**
+   * A video track that ends, or stays muted (no media) for VIDEO_STALL_MS, is shown as stalled
+   * and counts as a loss of the connection: the reconnect policy decides.
+   */
+  private watchVideo(track: TrackLike, live: () => boolean): void {
+    let timer: TimerHandle | null = null;
+    const stalled = (why: string) => {
+      if (!live() || this.snap.videoStalled) return;
+      this.deps.log.warn("[vorlan] the host's video", why);
+      this.update({ videoStalled: true });
+      this.lost({ key: "webrtc_failed" });
+    };
+    track.onended = () => stalled("ended");
+    track.onmute = () => {
+      if (timer === null) timer = this.deps.setTimeout(() => stalled(`sent nothing for ${VIDEO_STALL_MS} ms`), VIDEO_STALL_MS);
+    };
+    track.onunmute = () => {
+      if (timer !== null) this.deps.clearTimeout(timer);
+      timer = null;
+      if (live() && this.snap.videoStalled) this.update({ videoStalled: false });
     };
   }
 

@@ -291,6 +291,15 @@ export function SessionLiveView({ viewer, code, onLeave }: { viewer: ViewerClien
             highlight.down(e);
           }}
         />
+        {viewer.videoStalled && (
+          <div
+            role="status"
+            data-testid="video-stalled"
+            className="pointer-events-none absolute left-1/2 top-4 -translate-x-1/2 rounded-md bg-amber-500/90 px-3 py-1.5 text-sm text-black"
+          >
+            {t("session.video_stalled")}
+          </div>
+        )}
         {dragOver && (
           <div
             data-testid="drop-overlay"
