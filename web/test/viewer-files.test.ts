@@ -487,10 +487,8 @@ describe("receiving into the program's store", () => {
     next(); // the first write starts at once and is held
     while (at < size) next();
     store.hold.delete("write");
-    for (let i = 0; i < 3; i++) {
-      await until(() => store.held.length > 0 || store.calls.filter((c) => c.op === "write").length > i + 1);
-      store.held.shift()?.settle();
-    }
+    expect(store.held).toHaveLength(1);
+    store.held.shift()!.settle();
     await until(() => store.calls.filter((c) => c.op === "write").reduce((n, c) => n + c.bytes!, 0) === size);
     const writes = store.calls.filter((c) => c.op === "write");
     expect(writes.map((w) => w.offset)).toEqual([0, CHUNK_PAYLOAD_BYTES, CHUNK_PAYLOAD_BYTES + Math.floor(WRITE_BATCH_BYTES / CHUNK_PAYLOAD_BYTES) * CHUNK_PAYLOAD_BYTES]);
