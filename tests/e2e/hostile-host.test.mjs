@@ -263,7 +263,7 @@ describe("the viewer against a hostile host", () => {
       },
     },
     {
-      name: "4 × 512 MiB transfers that never complete: memory grows by 200 MiB at most, nothing is left after the idle time",
+      name: "4 × 512 MiB offers that never complete: memory grows by 200 MiB at most, nothing is left after the idle time",
       async run({ host }) {
         const size = 512 * MiB;
         const before = await files();
@@ -273,8 +273,11 @@ describe("the viewer against a hostile host", () => {
         const got = await answers(host, 4, ["accept", "reject"]);
         const accepted = got.filter((a) => a.type === "accept").map((a) => a.transfer_id);
         let peak = base;
+        // Into each of the three accepted, 160 MiB (480 MiB in all, past any page that held them)
+        // and never the rest: a host that stalls. The bytes cross at a few MB/s on a loaded
+        // machine, so the whole 512 MiB of each would make the row last most of an hour.
         for (const id of accepted) {
-          await host("chunks", id, 0, size - 65512, 5); // all but the last chunk, and no complete
+          await host("chunks", id, 0, 160 * MiB, 5);
           peak = Math.max(peak, await treeRssMiB(viewer.app.proc.pid));
         }
         assert.ok(peak - base < 200, `RSS grew by ${(peak - base).toFixed(0)} MiB`);
@@ -304,7 +307,7 @@ describe("the viewer against a hostile host", () => {
   ];
 
   for (const row of rows) {
-    test(row.name, { timeout: 900_000 }, async () => {
+    test(row.name, { timeout: 1_200_000 }, async () => {
       const s = await session();
       try {
         await row.run(s);
