@@ -8,6 +8,7 @@ import {
   INCOMING_IDLE_MS,
   MAX_INCOMING_AT_ONCE,
   MAX_INCOMING_FILE_BYTES,
+  MAX_QUEUED_BYTES,
   MAX_TRANSFER_ROWS,
   WRITE_BATCH_BYTES,
   shownName,
@@ -496,6 +497,27 @@ describe("receiving into the program's store", () => {
     files.receive({ type: "complete", transfer_id: idN(1) });
     await answered(files);
     expect(files.sent.at(-1)?.type).toBe("done");
+  });
+
+  it("a host that sends faster than the store writes fails its transfer instead of filling the page", async () => {
+    const { store, files, rows, chunkOf } = await withStore();
+    const size = MAX_QUEUED_BYTES + 4 * CHUNK_PAYLOAD_BYTES;
+    const payload = bytes(CHUNK_PAYLOAD_BYTES);
+    files.receive({ type: "offer", transfer_id: idN(2), filename: "big.bin", size, sha256: sha(bytes(1)) });
+    await until(() => files.sent.length > 0);
+    store.hold.add("write");
+    let at = 0;
+    while (at + CHUNK_PAYLOAD_BYTES <= size && !files.sent.some((m) => m.type === "error")) {
+      files.receive(chunkOf(2, at, payload));
+      at += CHUNK_PAYLOAD_BYTES;
+    }
+    const message = `write too slow: over ${MAX_QUEUED_BYTES} bytes waiting`;
+    expect(files.sent.at(-1)).toEqual({ type: "error", transfer_id: idN(2), message });
+    expect(at).toBeLessThanOrEqual(MAX_QUEUED_BYTES + 2 * CHUNK_PAYLOAD_BYTES);
+    expect(rows().find((r) => r.id === idN(2))).toMatchObject({ status: "error", error: message });
+    store.held.shift()!.settle();
+    await until(() => store.ops(idN(2)).includes("abort"));
+    expect(store.ops(idN(2))).toEqual(["begin", "write", "abort"]);
   });
 
   it("a receive cut by the end of the session leaves nothing in the store", async () => {

@@ -38,6 +38,12 @@ export const MAX_INCOMING_AT_ONCE = 3;
 export const INCOMING_IDLE_MS = 30_000;
 /** The most bytes handed to the store in one write. */
 export const WRITE_BATCH_BYTES = 4 * 1024 * 1024;
+/**
+ * The most received bytes the page holds while the store writes: a host that sends faster than
+ * the program writes (the channel has no receive-side flow control) fails its transfer with an
+ * error instead of filling the page's memory.
+ */
+export const MAX_QUEUED_BYTES = 64 * 1024 * 1024;
 /** The most rows kept; finished rows are dropped first. */
 export const MAX_TRANSFER_ROWS = 20;
 export const ACCEPT_WAIT_MS = 10_000;
@@ -240,6 +246,8 @@ export class FileTransfers {
   private rows: FileTransfer[] = [];
   private readonly outgoing = new Map<string, Waiter>();
   private readonly incoming = new Map<string, Incoming>();
+  /** Received bytes of all receives not yet handed to the store. */
+  private queuedTotal = 0;
   /** Sends waiting for the channel to drain. */
   private drainWaiters: Array<() => void> = [];
 
@@ -582,6 +590,7 @@ export class FileTransfers {
   private dropIncoming(entry: Incoming): Promise<void> {
     this.incoming.delete(entry.id);
     this.deps.clearTimeout(entry.idle);
+    this.queuedTotal -= entry.queuedBytes;
     entry.queued = [];
     entry.queuedBytes = 0;
     const abort = () => this.deps.incoming.abort(entry.id).catch((err) => this.deps.log.warn("[vorlan] dropping an incoming file failed:", err));
@@ -607,8 +616,13 @@ export class FileTransfers {
       return;
     }
     if (entry.queued.length === 0) entry.queuedAt = entry.received;
+    if (this.queuedTotal + chunk.payload.length > MAX_QUEUED_BYTES) {
+      this.failIncoming(entry, `write too slow: over ${MAX_QUEUED_BYTES} bytes waiting`);
+      return;
+    }
     entry.queued.push(chunk.payload);
     entry.queuedBytes += chunk.payload.length;
+    this.queuedTotal += chunk.payload.length;
     entry.received += chunk.payload.length;
     this.touchIncoming(entry);
     if (entry.received - entry.shown >= PROGRESS_STEP_BYTES || entry.received === entry.size) {
@@ -628,6 +642,7 @@ export class FileTransfers {
       const at = entry.queuedAt;
       entry.queuedAt += bytes;
       entry.queuedBytes -= bytes;
+      this.queuedTotal -= bytes;
       const frame = new Uint8Array(CHUNK_HEADER_BYTES + bytes);
       frame.set(entry.idBytes, 0);
       new DataView(frame.buffer).setBigUint64(16, BigInt(at), true);
@@ -640,17 +655,21 @@ export class FileTransfers {
         await this.deps.incoming.write(frame);
       } catch (err) {
         if (this.incoming.get(entry.id) !== entry) return;
-        const message = `write failed: ${errorText(err)}`;
-        this.deps.log.warn("[vorlan] incoming file write failed:", err);
-        entry.failed = message;
         entry.busy = null;
-        void this.dropIncoming(entry);
-        this.setRow(entry.id, { status: "error", error: message });
-        this.sendControl({ type: "error", transfer_id: entry.id, message });
+        this.failIncoming(entry, `write failed: ${errorText(err)}`);
         return;
       }
     }
     entry.busy = null;
+  }
+
+  /** Ends a receive with `message` to the host; the store lets go of all it wrote. */
+  private failIncoming(entry: Incoming, message: string): void {
+    this.deps.log.warn("[vorlan] incoming file failed:", message);
+    entry.failed = message;
+    void this.dropIncoming(entry);
+    this.setRow(entry.id, { status: "error", error: message });
+    this.sendControl({ type: "error", transfer_id: entry.id, message });
   }
 
   private async onComplete(id: string): Promise<void> {
