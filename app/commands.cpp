@@ -8,6 +8,7 @@
 #include "app/dropped_files.h"
 #include "app/elevation.h"
 #include "app/host_commands.h"
+#include "app/incoming_files.h"
 #include "app/service_commands.h"
 #include "app/store_commands.h"
 #include "app/lib.h"
@@ -194,6 +195,10 @@ const std::vector<CommandSpec>& command_table() {
     t.push_back(on_main("get_device_id", get_device_id_command));
     t.push_back(on_runtime("send_file_to_viewer", send_file_to_viewer_command));
     t.push_back(on_runtime("read_dropped_file", read_dropped_file_command));
+    t.push_back(on_runtime("incoming_file_begin", incoming_file_begin_command));
+    t.push_back(on_runtime("incoming_file_write", incoming_file_write_command));
+    t.push_back(on_runtime("incoming_file_finish", incoming_file_finish_command));
+    t.push_back(on_runtime("incoming_file_abort", incoming_file_abort_command));
     t.push_back(on_main("get_password_info", get_password_info_command));
     t.push_back(on_main("set_password_auto_rotate", set_password_auto_rotate_command));
     t.push_back(on_main("compute_password_proof", compute_password_proof_command));

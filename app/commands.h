@@ -101,6 +101,9 @@ class CommandArgs {
   // through invalid()).
   Read<platform::json::Json> value(std::string_view key);
 
+  // The raw bytes of a call made with a bytes payload; null for an argument text.
+  std::vector<std::uint8_t>* bytes() { return std::get_if<std::vector<std::uint8_t>>(&payload_); }
+
   // The failure text for `key` with `reason`.
   std::string invalid(std::string_view key, std::string_view reason) const;
 

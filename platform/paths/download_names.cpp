@@ -23,6 +23,26 @@ constexpr int kMaxNumbered = 9999;
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+// Unicode's format characters (general category Cf): invisible, and some of them reorder the
+// text around them, so "photo\u202Egnp.desktop" would read as a picture.
+constexpr std::array<std::pair<char32_t, char32_t>, 21> kFormatRanges = {{
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+}};
+
+}  // namespace
+
+bool is_format_character(char32_t c) {
+  for (auto [first, last] : kFormatRanges)
+    if (c >= first && c <= last) return true;
+  return false;
+}
+
+namespace {
+
 bool is_reserved(std::string_view name) {
   std::string head(name.substr(0, name.find('.')));
   while (!head.empty() && head.back() == ' ') head.pop_back();
@@ -62,7 +82,7 @@ std::string safe_file_name(std::string_view offered, std::string_view fallback) 
       ++pos;  // an ill-formed byte is dropped
       continue;
     }
-    if (is_control(*c)) continue;
+    if (is_control(*c) || is_format_character(*c)) continue;
     if (*c < 0x80 && std::strchr("<>:\"|?*", static_cast<char>(*c)) != nullptr) {
       clean.push_back('_');
       continue;
@@ -86,18 +106,22 @@ std::string numbered_name(std::string_view name, int n) {
   return fit(stem, fmt::format(" ({})", n), ext);
 }
 
-Result<std::filesystem::path> reserve_free_name(const std::filesystem::path& dir, std::string_view name) {
+Result<FreeFile> create_free_file(const std::filesystem::path& dir, std::string_view name) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   for (int n = 0; n <= kMaxNumbered; ++n) {
     std::filesystem::path candidate = dir / numbered_name(name, n);
     int fd = ::open(candidate.c_str(), kFlags, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
+    if (fd >= 0) return FreeFile{std::move(candidate), fd};
     if (errno != EEXIST) return fail("cannot create {}: {}", candidate.string(), std::strerror(errno));
   }
   return fail("no free name for {} in {}", name, dir.string());
+}
+
+Result<std::filesystem::path> reserve_free_name(const std::filesystem::path& dir, std::string_view name) {
+  auto file = create_free_file(dir, name);
+  if (!file) return fail(std::move(file.error()));
+  ::close(file->fd);
+  return std::move(file->path);
 }
 
 }  // namespace vorlan::platform::paths

@@ -5,7 +5,14 @@ import { describe, expect, it } from "vitest";
 import { createHash } from "node:crypto";
 import {
   CHUNK_PAYLOAD_BYTES,
+  INCOMING_IDLE_MS,
+  MAX_INCOMING_AT_ONCE,
   MAX_INCOMING_FILE_BYTES,
+  MAX_QUEUED_BYTES,
+  MAX_TRANSFER_ROWS,
+  WRITE_BATCH_BYTES,
+  shownName,
+  type IncomingStore,
   SEND_HIGH_WATER,
   SEND_LOW_WATER,
   bytesToUuid,
@@ -271,6 +278,8 @@ describe("receiving a file", () => {
   async function offer(size: number, content: Uint8Array, extra: Record<string, unknown> = {}) {
     const s = await withFiles();
     s.files.receive({ type: "offer", transfer_id: ID, filename: "report.pdf", size, sha256: sha(content), ...extra });
+    // the store opens the file before the viewer answers
+    await until(() => s.files.sent.length > 0);
     return s;
   }
   const chunk = (offset: number, payload: Uint8Array) => encodeChunk(uuidToBytes(ID), offset, payload);
@@ -345,5 +354,210 @@ describe("receiving a file", () => {
     expect(files.sent).toEqual([{ type: "error", transfer_id: ID, message: "unknown transfer" }]);
     expect(rows()).toEqual([]);
     expect(env.logged("warn", "[vorlan] chunk too short: 10")).toBe(true);
+  });
+});
+
+/** A store that records every call and lets the test decide when, and how, each one settles. */
+class ScriptedStore implements IncomingStore {
+  calls: Array<{ op: string; id: string; offset?: number; bytes?: number }> = [];
+  held: Array<{ op: string; settle: (fail?: string) => void }> = [];
+  hold = new Set<string>();
+  failWith = new Map<string, string>();
+  private call<T>(op: string, id: string, value: T, extra: { offset?: number; bytes?: number } = {}): Promise<T> {
+    this.calls.push({ op, id, ...extra });
+    return new Promise<T>((resolve, reject) => {
+      const settle = (fail?: string) => (fail ? reject(new Error(fail)) : resolve(value));
+      if (this.hold.has(op)) this.held.push({ op, settle });
+      else settle(this.failWith.get(op));
+    });
+  }
+  begin = (id: string, filename: string) => this.call("begin", id, `saved-${filename}`);
+  write = (frame: Uint8Array) => {
+    const c = decodeChunk(frame.slice().buffer)!;
+    return this.call("write", c.id, undefined, { offset: c.offset, bytes: c.payload.length });
+  };
+  finish = (id: string) => this.call("finish", id, "final-name.bin");
+  abort = (id: string) => this.call("abort", id, undefined);
+  ops(id?: string) {
+    return this.calls.filter((c) => !id || c.id === id).map((c) => c.op);
+  }
+}
+
+describe("receiving into the program's store", () => {
+  const idN = (n: number) => `00000000-0000-4000-8000-${String(n).padStart(12, "0")}`;
+  async function withStore() {
+    const store = new ScriptedStore();
+    const env = makeEnv();
+    env.deps.incoming = store;
+    const session = new ViewerSession(env.deps);
+    void session.connect("123-456-7890");
+    await settle();
+    env.sockets[0].open();
+    env.sockets[0].receive({ type: "host_ready", host_peer_id: "host" });
+    env.sockets[0].receive({ type: "sdp", from: "host", sdp: "v=0", kind: "offer" });
+    await settle();
+    env.peers[0].setState("connected");
+    const files = env.peers[0].channel("files");
+    files.open();
+    const rows = () => session.getSnapshot().fileTransfers;
+    const offer = async (n: number, content: Uint8Array, filename = `f${n}.bin`) => {
+      const before = files.sent.length;
+      files.receive({ type: "offer", transfer_id: idN(n), filename, size: content.length, sha256: sha(content) });
+      await until(() => files.sent.length > before);
+      return files.sent.at(-1);
+    };
+    const chunkOf = (n: number, offset: number, payload: Uint8Array) => encodeChunk(uuidToBytes(idN(n)), offset, payload);
+    return { env, store, session, files, rows, offer, chunkOf };
+  }
+
+  it("answers done only once the store has the file whole under its final name, and shows that name", async () => {
+    const { store, files, rows, offer, chunkOf } = await withStore();
+    const content = bytes(1000);
+    expect(await offer(1, content)).toEqual({ type: "accept", transfer_id: idN(1) });
+    expect(rows()[0].filename).toBe("saved-f1.bin");
+    files.receive(chunkOf(1, 0, content));
+    store.hold.add("finish");
+    files.receive({ type: "complete", transfer_id: idN(1) });
+    await until(() => store.held.length > 0);
+    expect(files.sent.map((m) => m.type)).toEqual(["accept"]);
+    expect(rows()[0].status).toBe("uploading");
+    store.held[0].settle();
+    await answered(files);
+    expect(files.sent.at(-1)).toEqual({ type: "done", transfer_id: idN(1) });
+    expect(rows()[0]).toMatchObject({ status: "done", filename: "final-name.bin" });
+    expect(store.ops()).toEqual(["begin", "write", "finish"]);
+  });
+
+  it.each([
+    ["the store cannot open the file", "begin", (s: ScriptedStore) => s.ops(), ["begin"], { type: "reject", reason: "disk full" }],
+    ["a write fails", "write", (s: ScriptedStore) => s.ops(), ["begin", "write", "abort"], { type: "error", message: "write failed: disk full" }],
+    ["the store's check fails", "finish", (s: ScriptedStore) => s.ops(), ["begin", "write", "finish"], { type: "error", message: "disk full" }],
+  ])("%s: the host gets the reason and the row shows it", async (_what, op, ops, want, answer) => {
+    const { store, files, rows, chunkOf } = await withStore();
+    store.failWith.set(op, "disk full");
+    const content = bytes(100);
+    files.receive({ type: "offer", transfer_id: idN(1), filename: "a.bin", size: 100, sha256: sha(content) });
+    await until(() => files.sent.length > 0);
+    files.receive(chunkOf(1, 0, content));
+    files.receive({ type: "complete", transfer_id: idN(1) });
+    await until(() => files.sent.some((m) => m.type === answer.type));
+    expect(files.sent.find((m) => m.type === answer.type)).toEqual({ transfer_id: idN(1), ...answer });
+    expect(ops(store)).toEqual(want);
+    expect(rows()[0]).toMatchObject({ status: "error" });
+  });
+
+  it("takes three receives at once and refuses the next with a reject until one ends", async () => {
+    const { files, offer, chunkOf } = await withStore();
+    const content = bytes(10);
+    for (let n = 1; n <= MAX_INCOMING_AT_ONCE; n++) expect((await offer(n, content))?.type).toBe("accept");
+    expect(await offer(4, content)).toEqual({ type: "reject", transfer_id: idN(4), reason: "too many transfers" });
+    expect(await offer(5, content)).toEqual({ type: "reject", transfer_id: idN(5), reason: "too many transfers" });
+    files.receive(chunkOf(1, 0, content));
+    files.receive({ type: "complete", transfer_id: idN(1) });
+    await until(() => files.sent.some((m) => m.type === "done"));
+    expect((await offer(6, content))?.type).toBe("accept");
+  });
+
+  it("drops a receive that no message moved for the idle time, with its row and its partial file", async () => {
+    const { env, store, files, rows, offer, chunkOf } = await withStore();
+    const content = bytes(100);
+    await offer(1, content);
+    await offer(2, content);
+    await env.clock.advance(INCOMING_IDLE_MS - 1000);
+    files.receive(chunkOf(2, 0, content.subarray(0, 10))); // the second one moves
+    await env.clock.advance(1000);
+    expect(rows().map((r) => r.id)).toEqual([idN(2)]);
+    await until(() => store.ops(idN(1)).includes("abort"));
+    expect(files.sent.at(-1)).toEqual({ type: "error", transfer_id: idN(1), message: "transfer idle, dropped" });
+    await env.clock.advance(INCOMING_IDLE_MS);
+    expect(rows()).toEqual([]);
+  });
+
+  it("joins the chunks that arrive while a write runs into one write, never more than a batch", async () => {
+    const { store, files, offer, chunkOf } = await withStore();
+    const size = WRITE_BATCH_BYTES + 3 * CHUNK_PAYLOAD_BYTES;
+    const content = bytes(size);
+    await offer(1, content);
+    store.hold.add("write");
+    let at = 0;
+    const next = () => {
+      const end = Math.min(size, at + CHUNK_PAYLOAD_BYTES);
+      files.receive(chunkOf(1, at, content.subarray(at, end)));
+      at = end;
+    };
+    next(); // the first write starts at once and is held
+    while (at < size) next();
+    store.hold.delete("write");
+    expect(store.held).toHaveLength(1);
+    store.held.shift()!.settle();
+    await until(() => store.calls.filter((c) => c.op === "write").reduce((n, c) => n + c.bytes!, 0) === size);
+    const writes = store.calls.filter((c) => c.op === "write");
+    expect(writes.map((w) => w.offset)).toEqual([0, CHUNK_PAYLOAD_BYTES, CHUNK_PAYLOAD_BYTES + Math.floor(WRITE_BATCH_BYTES / CHUNK_PAYLOAD_BYTES) * CHUNK_PAYLOAD_BYTES]);
+    expect(Math.max(...writes.map((w) => w.bytes!))).toBeLessThanOrEqual(WRITE_BATCH_BYTES);
+    files.receive({ type: "complete", transfer_id: idN(1) });
+    await answered(files);
+    expect(files.sent.at(-1)?.type).toBe("done");
+  });
+
+  it("a host that sends faster than the store writes fails its transfer instead of filling the page", async () => {
+    const { store, files, rows, chunkOf } = await withStore();
+    const size = MAX_QUEUED_BYTES + 4 * CHUNK_PAYLOAD_BYTES;
+    const payload = bytes(CHUNK_PAYLOAD_BYTES);
+    files.receive({ type: "offer", transfer_id: idN(2), filename: "big.bin", size, sha256: sha(bytes(1)) });
+    await until(() => files.sent.length > 0);
+    store.hold.add("write");
+    let at = 0;
+    while (at + CHUNK_PAYLOAD_BYTES <= size && !files.sent.some((m) => m.type === "error")) {
+      files.receive(chunkOf(2, at, payload));
+      at += CHUNK_PAYLOAD_BYTES;
+    }
+    const message = `write too slow: over ${MAX_QUEUED_BYTES} bytes waiting`;
+    expect(files.sent.at(-1)).toEqual({ type: "error", transfer_id: idN(2), message });
+    expect(at).toBeLessThanOrEqual(MAX_QUEUED_BYTES + 2 * CHUNK_PAYLOAD_BYTES);
+    expect(rows().find((r) => r.id === idN(2))).toMatchObject({ status: "error", error: message });
+    store.held.shift()!.settle();
+    await until(() => store.ops(idN(2)).includes("abort"));
+    expect(store.ops(idN(2))).toEqual(["begin", "write", "abort"]);
+  });
+
+  it("a receive cut by the end of the session leaves nothing in the store", async () => {
+    const { store, session, files, offer, chunkOf } = await withStore();
+    const content = bytes(100);
+    await offer(1, content);
+    files.receive(chunkOf(1, 0, content.subarray(0, 50)));
+    session.disconnect();
+    await until(() => store.ops().includes("abort"));
+    expect(store.ops()).toEqual(["begin", "write", "abort"]);
+  });
+
+  it("keeps a bounded list of rows, dropping finished ones first, and shows names without format characters", async () => {
+    const { files, rows, offer, chunkOf } = await withStore();
+    const content = bytes(1);
+    for (let n = 1; n <= MAX_TRANSFER_ROWS + 5; n++) {
+      await offer(n, content, n === 1 ? "photo\u202Egnp.desktop" : `f${n}.bin`);
+      if (n > 2) {
+        files.receive(chunkOf(n, 0, content));
+        files.receive({ type: "complete", transfer_id: idN(n) });
+        await until(() => rows().find((r) => r.id === idN(n))?.status === "done");
+      }
+    }
+    expect(rows()).toHaveLength(MAX_TRANSFER_ROWS);
+    // the two running ones stay; the oldest finished ones went
+    expect(rows().slice(0, 2).map((r) => r.id)).toEqual([idN(1), idN(2)]);
+    expect(rows()[0].filename).toBe("saved-photognp.desktop");
+    expect(rows().at(-1)!.id).toBe(idN(MAX_TRANSFER_ROWS + 5));
+  });
+});
+
+describe("shown names", () => {
+  it.each([
+    ["photo\u202Egnp.desktop", "photognp.desktop"],
+    ["\u2066a\u2069\u200Fb\u061C.txt", "ab.txt"],
+    ["zero\u200Bwidth\u2060\uFEFF.txt", "zerowidth.txt"],
+    ["soft\u00ADhy.txt", "softhy.txt"],
+    ["tag\u{E0041}\u{E007F}.txt", "tag.txt"],
+    ["résumé ñ 写真.txt", "résumé ñ 写真.txt"],
+  ])("%j shows as %j", (name, shown) => {
+    expect(shownName(name)).toBe(shown);
   });
 });

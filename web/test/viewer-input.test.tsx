@@ -217,19 +217,31 @@ describe("messages from the host on control", () => {
     const { env, session, control, snap } = await liveSession();
     control.open();
     control.receive({ type: "monitors", monitors: MONITORS, active_index: 1 });
+    env.runFrames(); // the host's state changes land at the next animation frame
     expect(snap()).toMatchObject({ monitors: MONITORS, activeMonitorIndex: 1 });
     expect(env.logged("info", "[vorlan] monitors: 2 active: 1")).toBe(true);
 
     session.selectMonitor(7);
     expect(control.sent).toEqual([{ type: "select_monitor", index: 7 }]);
+    env.runFrames();
     expect(snap().activeMonitorIndex).toBe(1);
     session.selectMonitor(0);
     control.receive({ type: "active_monitor", index: 0 });
+    env.runFrames();
     expect(snap().activeMonitorIndex).toBe(0);
     expect(env.logged("info", "[vorlan] active_monitor ack: 0")).toBe(true);
 
-    for (const data of ["not json", '{"type":"other"}', new ArrayBuffer(3), '{"type":"active_monitor"}']) control.receive(data);
-    expect(env.logs.filter((l) => l.level === "info" && l.args[0] === "[vorlan] DC recv:")).toHaveLength(4);
+    // what cannot be read is dropped, with one line per kind for the session
+    for (let i = 0; i < 3; i++) {
+      for (const data of ["not json", '{"type":"other"}', new ArrayBuffer(3), '{"type":"active_monitor"}']) control.receive(data);
+    }
+    env.runFrames();
+    const dropped = env.logs.filter((l) => l.level === "warn" && String(l.args[0]).startsWith("[vorlan] control message dropped"));
+    expect(dropped.map((l) => l.args[0])).toEqual([
+      "[vorlan] control message dropped (malformed; further ones go unlogged):",
+      "[vorlan] control message dropped (unknown; further ones go unlogged):",
+      "[vorlan] control message dropped (binary; further ones go unlogged):",
+    ]);
     expect(snap().activeMonitorIndex).toBe(0);
   });
 

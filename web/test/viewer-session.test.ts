@@ -560,15 +560,20 @@ describe("stale events and abandoned connects", () => {
     expect(env.calls.disconnect).not.toHaveBeenCalled();
   });
 
-  it("drops an answer whose peer connection was replaced while it was being made", async () => {
+  it("applies signaling messages one at a time: what comes while an offer is applied waits for it", async () => {
     const { env, session } = setup();
     const socket = await opened(env, session);
     socket.receive({ type: "host_ready", host_peer_id: HOST_PEER });
     socket.receive({ type: "sdp", from: HOST_PEER, sdp: "v=0 offer", kind: "offer" });
-    socket.receive({ type: "host_ready", host_peer_id: "host-peer-2" }); // before the answer is ready
+    socket.receive({ type: "sdp", from: HOST_PEER, sdp: "v=0 offer 2", kind: "offer" }); // a renegotiation on its heels
+    socket.receive({ type: "host_ready", host_peer_id: "host-peer-2" }); // before the answers are ready
+    expect(env.peers).toHaveLength(1);
     await settle();
+    // both offers were answered on the first peer, in order, and only then was it replaced
+    expect(socket.types()).toEqual(["connect_to_host", "sdp", "sdp"]);
     expect(env.peers[0].closeCalls).toBe(1);
-    expect(socket.types()).toEqual(["connect_to_host"]);
+    expect(env.peers).toHaveLength(2);
+    expect(session.getSnapshot().state).toBe("connecting");
   });
 });
 

@@ -3,7 +3,7 @@
 // that keeps every line.
 import { vi } from "vitest";
 import type { IceServer, ViewerConfig } from "../src/bridge";
-import type { CandidateLike, ChannelLike, PeerLike, SocketLike, ViewerDeps } from "../src/viewer/session";
+import type { CandidateLike, ChannelLike, PeerLike, SocketLike, TrackLike, ViewerDeps } from "../src/viewer/session";
 
 export class FakeSocket implements SocketLike {
   readyState = 0;
@@ -137,8 +137,9 @@ export class FakePeer implements PeerLike {
   localCandidate(c: CandidateLike | null) {
     this.onicecandidate?.({ candidate: c });
   }
-  track(streams: unknown[]) {
-    this.ontrack?.({ track: { kind: "video" }, streams: streams as MediaStream[] });
+  track(streams: unknown[], track: TrackLike = { kind: "video" }) {
+    this.ontrack?.({ track, streams: streams as MediaStream[] });
+    return track;
   }
 }
 
@@ -293,6 +294,7 @@ export function makeEnv(): Env {
       env.downloads.push({ blob, filename });
     },
     log: { log: line("log"), info: line("info"), warn: line("warn"), debug: line("debug") },
+    now: () => clock.now,
   };
   return env;
 }

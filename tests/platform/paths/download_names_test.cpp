@@ -53,6 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"Lpt9.tar.gz", "_Lpt9.tar.gz"},                   //
                       NameCase{"CONSOLE.txt", "CONSOLE.txt"},                    // only the exact names
                       NameCase{"name. . ", "name"},                              // trailing dots and spaces
+                      NameCase{"photo\u202Egnp.desktop", "photognp.desktop"},  // bidirectional override
+                      NameCase{"\u2066a\u2069\u200Fb\u061C.txt", "ab.txt"},       // isolates and marks
+                      NameCase{"zero\u200Bwidth\u2060\uFEFF.txt", "zerowidth.txt"},  // invisible ones
+                      NameCase{"soft\u00ADhy.txt", "softhy.txt"},                  // soft hyphen
+                      NameCase{"tag\U000E0041\U000E007F.txt", "tag.txt"},          // tag characters
+                      NameCase{"\u202E", "download"},                               // nothing else
                       NameCase{"résumé ñ.txt", "résumé ñ.txt"}));                // letters stay
 
 TEST(SafeName, LongNamesKeepTheirExtensionWithinTheLimit) {

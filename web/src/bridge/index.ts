@@ -117,6 +117,28 @@ export async function readDroppedFile(path: string): Promise<Uint8Array | null> 
   return toBytes(await invokeCommand<unknown>("read_dropped_file", { path }));
 }
 
+// ---- files the host sends to this viewer, written by the program as they arrive ----
+
+export async function incomingFileBegin(transferId: string, filename: string, size: number): Promise<string> {
+  const r = await invokeCommand<{ name: string }>("incoming_file_begin", { transferId, filename, size });
+  return r.name;
+}
+
+/** One chunk frame (transfer id, offset, payload), crossing to the program as bytes. */
+export async function incomingFileWrite(frame: Uint8Array): Promise<void> {
+  const core = await loadCore();
+  await core.invoke("incoming_file_write", frame as unknown as Record<string, unknown>);
+}
+
+export async function incomingFileFinish(transferId: string, sha256: string): Promise<string> {
+  const r = await invokeCommand<{ name: string }>("incoming_file_finish", { transferId, sha256 });
+  return r.name;
+}
+
+export async function incomingFileAbort(transferId: string): Promise<void> {
+  await invokeCommand("incoming_file_abort", { transferId });
+}
+
 export async function startHost(): Promise<void> {
   if (!isDesktop()) return;
   await invokeCommand("start_host");

@@ -1,7 +1,8 @@
 // File transfer over the "files" channel, both ways: the viewer offers the files its user drops,
 // waits for the host's accept, streams the chunks and waits for the host's verdict; and it
-// accepts the host's offers, collects the chunks, checks size and SHA-256 and hands the file to
-// the page's download (which the desktop program saves into the user's Downloads folder).
+// accepts the host's offers and hands every chunk to an IncomingStore as it arrives: inside the
+// desktop program the program writes it to a partial file in the download folder, checks size and
+// SHA-256 and renames it (incoming_file_* commands); `done` goes to the host only after that.
 //
 // Contract:
 // - Runs on the page's one event loop; owned by one ViewerSession, which attaches the current
@@ -10,8 +11,14 @@
 //   reset or a closed channel wakes it).
 // - Sending keeps the channel's queue well under Chromium's 16 MiB send-queue cap: above
 //   SEND_HIGH_WATER it waits for "bufferedamountlow" (threshold SEND_LOW_WATER).
-// - A host's offer over MAX_INCOMING_FILE_BYTES (the host's own send limit) is refused with a
-//   reject; chunks are accepted only at the expected offset and never past the offered size.
+// - A host's offer over MAX_INCOMING_FILE_BYTES (the host's own send limit), or beyond
+//   MAX_INCOMING_AT_ONCE running receives, is refused with a reject; chunks are accepted only at
+//   the expected offset and never past the offered size.
+// - The page holds no incoming file: chunks wait only while the store's previous write runs,
+//   and go to it joined, at most WRITE_BATCH_BYTES per write. A receive that no message moved
+//   for INCOMING_IDLE_MS is dropped with its row; a failed receive leaves nothing in the store.
+// - The rows are bounded (MAX_TRANSFER_ROWS; finished rows go first) and show names without
+//   format characters.
 
 export const CHUNK_HEADER_BYTES = 24;
 export const CHUNK_PAYLOAD_BYTES = 65_536 - CHUNK_HEADER_BYTES; // 65512
@@ -25,6 +32,20 @@ export const SEND_RECHECK_MS = 250;
 export const MAX_INCOMING_FILE_BYTES = 1024 * 1024 * 1024;
 /** A row's byte count is brought up to date at most once per this many bytes (and at the end). */
 export const PROGRESS_STEP_BYTES = 1024 * 1024;
+/** Receives running at once; a further offer is refused. */
+export const MAX_INCOMING_AT_ONCE = 3;
+/** A receive that no message moved for this long is dropped, with its row. */
+export const INCOMING_IDLE_MS = 30_000;
+/** The most bytes handed to the store in one write. */
+export const WRITE_BATCH_BYTES = 4 * 1024 * 1024;
+/**
+ * The most received bytes the page holds while the store writes: a host that sends faster than
+ * the program writes (the channel has no receive-side flow control) fails its transfer with an
+ * error instead of filling the page's memory.
+ */
+export const MAX_QUEUED_BYTES = 64 * 1024 * 1024;
+/** The most rows kept; finished rows are dropped first. */
+export const MAX_TRANSFER_ROWS = 20;
 export const ACCEPT_WAIT_MS = 10_000;
 export const DONE_WAIT_MS = 30_000;
 
@@ -57,14 +78,73 @@ export interface SendableFile {
   arrayBuffer(): Promise<ArrayBuffer>;
 }
 
+/**
+ * Where received files are written while they arrive. Each call rejects with the reason, which
+ * goes to the host as the transfer's error.
+ */
+export interface IncomingStore {
+  /** Opens a receive; resolves with the name the file will be saved under. */
+  begin(id: string, filename: string, size: number): Promise<string>;
+  /** One chunk frame (id, offset, payload); the payload may join several chunks. */
+  write(frame: Uint8Array): Promise<void>;
+  /** Checks size and digest; resolves once the file is whole under its final name (returned). */
+  finish(id: string, sha256: string): Promise<string>;
+  /** Drops the receive and all it wrote. */
+  abort(id: string): Promise<void>;
+}
+
 export interface FileTransferDeps {
   setTimeout(fn: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
   sha256(bytes: Uint8Array): Promise<ArrayBuffer>;
   randomUuid(): string;
-  /** Hands a received file to the page's download. */
-  download(blob: Blob, filename: string): void;
+  incoming: IncomingStore;
   log: Pick<Console, "log" | "info" | "warn" | "debug">;
+}
+
+/** A name as the page shows it: without format characters (bidirectional controls and the like). */
+export function shownName(name: string): string {
+  return name.replace(/\p{Cf}/gu, "");
+}
+
+/**
+ * The store of a page outside the desktop program: the file is collected in memory, checked,
+ * and handed to the page's download.
+ */
+export function memoryIncomingStore(sha256: FileTransferDeps["sha256"], download: (blob: Blob, filename: string) => void): IncomingStore {
+  const files = new Map<string, { name: string; parts: Uint8Array[]; size: number; received: number }>();
+  return {
+    async begin(id, filename, size) {
+      const name = shownName(filename.slice(Math.max(filename.lastIndexOf("/"), filename.lastIndexOf("\\")) + 1)) || "download";
+      files.set(id, { name, parts: [], size, received: 0 });
+      return name;
+    },
+    async write(frame) {
+      const chunk = decodeChunk(frame.buffer.slice(frame.byteOffset, frame.byteOffset + frame.byteLength) as ArrayBuffer);
+      const f = chunk && files.get(chunk.id);
+      if (!chunk || !f) throw new Error("unknown transfer");
+      f.parts.push(chunk.payload);
+      f.received += chunk.payload.length;
+    },
+    async finish(id, sha) {
+      const f = files.get(id);
+      files.delete(id);
+      if (!f) throw new Error("unknown transfer");
+      if (f.received !== f.size) throw new Error(`size mismatch: got ${f.received}, expected ${f.size}`);
+      const joined = new Uint8Array(f.received);
+      let at = 0;
+      for (const p of f.parts) {
+        joined.set(p, at);
+        at += p.length;
+      }
+      if (toHex(await sha256(joined)) !== sha.toLowerCase()) throw new Error("SHA256 mismatch");
+      download(new Blob([joined]), f.name);
+      return f.name;
+    },
+    async abort(id) {
+      files.delete(id);
+    },
+  };
 }
 
 // ---- the wire forms ----
@@ -143,13 +223,22 @@ interface Waiter {
 }
 
 interface Incoming {
-  filename: string;
+  id: string;
+  idBytes: Uint8Array;
   size: number;
   sha256: string;
-  chunks: Uint8Array[];
   received: number;
   /** The byte count the row shows. */
   shown: number;
+  /** Payloads that arrived while the store's previous write ran, and their first offset. */
+  queued: Uint8Array[];
+  queuedBytes: number;
+  queuedAt: number;
+  /** The running open or write; settles once everything queued so far is written. */
+  busy: Promise<void> | null;
+  /** Why the receive failed in the store, once it did. */
+  failed: string | null;
+  idle: unknown;
 }
 
 export class FileTransfers {
@@ -157,6 +246,8 @@ export class FileTransfers {
   private rows: FileTransfer[] = [];
   private readonly outgoing = new Map<string, Waiter>();
   private readonly incoming = new Map<string, Incoming>();
+  /** Received bytes of all receives not yet handed to the store. */
+  private queuedTotal = 0;
   /** Sends waiting for the channel to drain. */
   private drainWaiters: Array<() => void> = [];
 
@@ -181,7 +272,7 @@ export class FileTransfers {
     this.attach(null);
     const waiters = [...this.outgoing.values()];
     this.outgoing.clear();
-    this.incoming.clear();
+    for (const entry of [...this.incoming.values()]) void this.dropIncoming(entry);
     for (const w of waiters) w.failed("connection closed");
     if (this.rows.length) {
       this.rows = [];
@@ -208,8 +299,21 @@ export class FileTransfers {
   }
 
   private addRow(row: FileTransfer): void {
-    this.rows = [...this.rows, row];
+    const rows = [...this.rows, { ...row, filename: shownName(row.filename) }];
+    // the oldest finished rows go first, then the oldest of all
+    while (rows.length > MAX_TRANSFER_ROWS) {
+      const finished = rows.findIndex((r) => r.status === "done" || r.status === "error");
+      rows.splice(finished >= 0 ? finished : 0, 1);
+    }
+    this.rows = rows;
     this.onRows(this.rows);
+  }
+
+  private removeRow(id: string): void {
+    const rows = this.rows.filter((r) => r.id !== id);
+    if (rows.length === this.rows.length) return;
+    this.rows = rows;
+    this.onRows(rows);
   }
 
   private sendControl(message: Record<string, unknown>, ch: FilesChannelLike | null = this.channel): void {
@@ -411,27 +515,87 @@ export class FileTransfers {
     const filename = typeof m.filename === "string" ? m.filename : "";
     const size = m.size;
     const sha256 = typeof m.sha256 === "string" ? m.sha256.toLowerCase() : "";
-    this.deps.log.info("[vorlan] incoming file offer:", filename, size, id);
+    this.deps.log.info("[vorlan] incoming file offer:", shownName(filename).slice(0, 256), size, id);
     let reason: string | null = null;
+    let idBytes: Uint8Array | null = null;
     try {
-      uuidToBytes(id);
+      idBytes = uuidToBytes(id);
     } catch {
       reason = "invalid transfer_id";
     }
     if (!reason && (typeof size !== "number" || !Number.isSafeInteger(size) || size < 0)) reason = "invalid size";
     else if (!reason && (size as number) > MAX_INCOMING_FILE_BYTES) reason = `file too large: ${size} > ${MAX_INCOMING_FILE_BYTES} bytes`;
     else if (!reason && !/^[0-9a-f]{64}$/.test(sha256)) reason = "invalid sha256";
-    if (reason) {
+    else if (!reason && !this.incoming.has(id) && this.incoming.size >= MAX_INCOMING_AT_ONCE) reason = "too many transfers";
+    if (reason || !idBytes) {
       this.deps.log.warn("[vorlan] incoming file refused:", reason);
       this.sendControl({ type: "reject", transfer_id: id, reason });
       return;
     }
-    this.incoming.set(id, { filename, size: size as number, sha256, chunks: [], received: 0, shown: 0 });
+    // an offer again under the same id starts that transfer over, once the store let go of it
+    const old = this.incoming.get(id);
+    const prior = old ? this.dropIncoming(old) : Promise.resolve();
+    const entry: Incoming = {
+      id,
+      idBytes,
+      size: size as number,
+      sha256,
+      received: 0,
+      shown: 0,
+      queued: [],
+      queuedBytes: 0,
+      queuedAt: 0,
+      busy: null,
+      failed: null,
+      idle: null,
+    };
+    this.incoming.set(id, entry);
     const row: FileTransfer = { id, filename, size: size as number, bytesSent: 0, status: "uploading", direction: "incoming" };
-    // an offer again under the same id starts that transfer over, in its own row
-    if (this.rows.some((r) => r.id === id && r.direction === "incoming")) this.setRow(id, { ...row, error: undefined });
-    else this.addRow(row);
-    this.sendControl({ type: "accept", transfer_id: id });
+    this.removeRow(id);
+    this.addRow(row);
+    this.touchIncoming(entry);
+    const ch = this.channel;
+    entry.busy = prior.then(() => this.deps.incoming.begin(id, filename, entry.size)).then(
+      (name) => {
+        if (this.incoming.get(id) !== entry) return;
+        entry.busy = entry.queued.length > 0 ? this.writeQueued(entry) : null;
+        this.setRow(id, { filename: shownName(name) });
+        this.sendControl({ type: "accept", transfer_id: id }, ch);
+      },
+      (err) => {
+        if (this.incoming.get(id) !== entry) return;
+        this.incoming.delete(id);
+        this.deps.clearTimeout(entry.idle);
+        const why = errorText(err);
+        this.deps.log.warn("[vorlan] incoming file refused:", why);
+        this.setRow(id, { status: "error", error: why });
+        this.sendControl({ type: "reject", transfer_id: id, reason: why }, ch);
+      },
+    );
+  }
+
+  /** Restarts the receive's idle time. */
+  private touchIncoming(entry: Incoming): void {
+    this.deps.clearTimeout(entry.idle);
+    entry.idle = this.deps.setTimeout(() => {
+      if (this.incoming.get(entry.id) !== entry) return;
+      this.deps.log.warn("[vorlan] incoming file idle, dropped:", entry.id, "after", entry.received, "of", entry.size, "bytes");
+      void this.dropIncoming(entry);
+      this.removeRow(entry.id);
+      this.sendControl({ type: "error", transfer_id: entry.id, message: "transfer idle, dropped" });
+    }, INCOMING_IDLE_MS);
+  }
+
+  /** Forgets a receive and drops what the store holds of it. */
+  private dropIncoming(entry: Incoming): Promise<void> {
+    this.incoming.delete(entry.id);
+    this.deps.clearTimeout(entry.idle);
+    this.queuedTotal -= entry.queuedBytes;
+    entry.queued = [];
+    entry.queuedBytes = 0;
+    const abort = () => this.deps.incoming.abort(entry.id).catch((err) => this.deps.log.warn("[vorlan] dropping an incoming file failed:", err));
+    // after the open or write that runs, so nothing it makes is left behind
+    return entry.busy ? entry.busy.then(abort, abort) : abort();
   }
 
   private onChunk(frame: ArrayBuffer): void {
@@ -441,22 +605,71 @@ export class FileTransfers {
       return;
     }
     const entry = this.incoming.get(chunk.id);
-    if (!entry) return;
+    if (!entry || entry.failed) return;
     if (chunk.offset !== entry.received) {
       this.deps.log.warn("[vorlan] incoming chunk offset mismatch:", chunk.offset, "expected", entry.received);
       return;
     }
     if (entry.received + chunk.payload.length > entry.size) {
-      // never hold more than was offered
+      // never take more than was offered
       this.deps.log.warn("[vorlan] incoming chunk past the offered size:", entry.received + chunk.payload.length, ">", entry.size);
       return;
     }
-    entry.chunks.push(chunk.payload.slice());
+    if (entry.queued.length === 0) entry.queuedAt = entry.received;
+    if (this.queuedTotal + chunk.payload.length > MAX_QUEUED_BYTES) {
+      this.failIncoming(entry, `write too slow: over ${MAX_QUEUED_BYTES} bytes waiting`);
+      return;
+    }
+    entry.queued.push(chunk.payload);
+    entry.queuedBytes += chunk.payload.length;
+    this.queuedTotal += chunk.payload.length;
     entry.received += chunk.payload.length;
+    this.touchIncoming(entry);
     if (entry.received - entry.shown >= PROGRESS_STEP_BYTES || entry.received === entry.size) {
       entry.shown = entry.received;
       this.setRow(chunk.id, { bytesSent: entry.received });
     }
+    if (!entry.busy) entry.busy = this.writeQueued(entry);
+  }
+
+  /** Writes what is queued, a batch at a time, until nothing is left. */
+  private async writeQueued(entry: Incoming): Promise<void> {
+    while (entry.queued.length > 0 && this.incoming.get(entry.id) === entry) {
+      let take = 0;
+      let bytes = 0;
+      while (take < entry.queued.length && (take === 0 || bytes + entry.queued[take].length <= WRITE_BATCH_BYTES)) bytes += entry.queued[take++].length;
+      const parts = entry.queued.splice(0, take);
+      const at = entry.queuedAt;
+      entry.queuedAt += bytes;
+      entry.queuedBytes -= bytes;
+      this.queuedTotal -= bytes;
+      const frame = new Uint8Array(CHUNK_HEADER_BYTES + bytes);
+      frame.set(entry.idBytes, 0);
+      new DataView(frame.buffer).setBigUint64(16, BigInt(at), true);
+      let pos = CHUNK_HEADER_BYTES;
+      for (const p of parts) {
+        frame.set(p, pos);
+        pos += p.length;
+      }
+      try {
+        await this.deps.incoming.write(frame);
+      } catch (err) {
+        if (this.incoming.get(entry.id) !== entry) return;
+        entry.busy = null;
+        this.failIncoming(entry, `write failed: ${errorText(err)}`);
+        return;
+      }
+    }
+    entry.busy = null;
+  }
+
+  /** Ends a receive with `message` to the host; the store lets go of all it wrote. */
+  private failIncoming(entry: Incoming, message: string): void {
+    this.deps.log.warn("[vorlan] incoming file failed:", message);
+    entry.failed = message;
+    void this.dropIncoming(entry);
+    this.setRow(entry.id, { status: "error", error: message });
+    this.sendControl({ type: "error", transfer_id: entry.id, message });
   }
 
   private async onComplete(id: string): Promise<void> {
@@ -465,41 +678,30 @@ export class FileTransfers {
       this.sendControl({ type: "error", transfer_id: id, message: "unknown transfer" });
       return;
     }
-    this.incoming.delete(id);
+    const ch = this.channel;
     const failed = (message: string) => {
       this.setRow(id, { status: "error", error: message });
-      this.sendControl({ type: "error", transfer_id: id, message });
+      this.sendControl({ type: "error", transfer_id: id, message }, ch);
     };
     if (entry.received !== entry.size) {
+      void this.dropIncoming(entry);
       failed(`size mismatch: got ${entry.received}, expected ${entry.size}`);
       return;
     }
-    const joined = new Uint8Array(entry.received);
-    let at = 0;
-    for (const c of entry.chunks) {
-      joined.set(c, at);
-      at += c.length;
-    }
-    entry.chunks = [];
-    let digest: string;
+    this.deps.clearTimeout(entry.idle);
+    // everything received is written before the store checks it
+    for (let busy = entry.busy; busy; busy = entry.busy === busy ? null : entry.busy) await busy;
+    if (this.incoming.get(id) !== entry) return; // failed, dropped or reset meanwhile
+    this.incoming.delete(id);
+    let name: string;
     try {
-      digest = toHex(await this.deps.sha256(joined));
+      name = await this.deps.incoming.finish(id, entry.sha256);
     } catch (err) {
-      failed(`hash failed: ${errorText(err)}`);
+      failed(errorText(err));
       return;
     }
-    if (digest !== entry.sha256) {
-      failed("SHA256 mismatch");
-      return;
-    }
-    try {
-      this.deps.download(new Blob([joined]), entry.filename);
-    } catch (err) {
-      failed(`download failed: ${errorText(err)}`);
-      return;
-    }
-    this.setRow(id, { status: "done" });
-    this.sendControl({ type: "done", transfer_id: id });
+    this.setRow(id, { status: "done", filename: shownName(name) });
+    this.sendControl({ type: "done", transfer_id: id }, ch);
   }
 }
 

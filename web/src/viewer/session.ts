@@ -18,7 +18,16 @@
 //   release is sent, and releaseHeld() (also run before disconnect and dispose) sends the
 //   releases of all that are still held.
 import type { IceServer, MonitorInfo, ViewerConfig } from "../bridge";
-import { FileTransfers, randomUuidV4, type FileTransfer, type FileTransferDeps, type SendableFile } from "./files";
+import {
+  FileTransfers,
+  memoryIncomingStore,
+  randomUuidV4,
+  type FileTransfer,
+  type FileTransferDeps,
+  type IncomingStore,
+  type SendableFile,
+} from "./files";
+import { ControlGate, MAX_REMOTE_CANDIDATES, validateMonitors } from "./control";
 import { loadIceServers } from "./iceServers";
 import {
   CLIPBOARD_CAP_BYTES,
@@ -48,6 +57,8 @@ export interface ViewerSnapshot {
   state: ViewerState;
   error: ViewerError | null;
   videoStream: MediaStream | null;
+  /** The host's video ended or sent nothing for VIDEO_STALL_MS: the picture shown is old. */
+  videoStalled: boolean;
   dcState: ChannelState;
   monitors: MonitorInfo[];
   activeMonitorIndex: number;
@@ -59,6 +70,7 @@ export const INITIAL_VIEWER_SNAPSHOT: ViewerSnapshot = Object.freeze({
   state: "idle",
   error: null,
   videoStream: null,
+  videoStalled: false,
   dcState: "closed",
   monitors: [],
   activeMonitorIndex: 0,
@@ -101,6 +113,17 @@ export interface ChannelLike {
   close(): void;
 }
 
+/** The part of MediaStreamTrack the session uses. */
+export interface TrackLike {
+  readonly kind: string;
+  onended?: ((ev: unknown) => void) | null;
+  onmute?: ((ev: unknown) => void) | null;
+  onunmute?: ((ev: unknown) => void) | null;
+}
+
+/** A video track muted this long (no media from the host) counts as stalled. */
+export const VIDEO_STALL_MS = 5000;
+
 export interface CandidateLike {
   candidate: string;
   sdpMid: string | null;
@@ -111,7 +134,7 @@ export interface CandidateLike {
 export interface PeerLike {
   readonly connectionState: string;
   onconnectionstatechange: ((ev: unknown) => void) | null;
-  ontrack: ((ev: { track: { kind: string }; streams: readonly MediaStream[] }) => void) | null;
+  ontrack: ((ev: { track: TrackLike; streams: readonly MediaStream[] }) => void) | null;
   onicecandidate: ((ev: { candidate: CandidateLike | null }) => void) | null;
   ondatachannel: ((ev: { channel: ChannelLike }) => void) | null;
   setRemoteDescription(desc: { type: "offer"; sdp: string }): Promise<void>;
@@ -142,9 +165,13 @@ export interface ViewerDeps {
   sha256: FileTransferDeps["sha256"];
   /** A random UUID text; randomUuidV4 when absent. */
   randomUuid?: () => string;
-  /** Hands a received file to the page's download. */
-  download: FileTransferDeps["download"];
+  /** Hands a received file to the page's download (outside the desktop program). */
+  download(blob: Blob, filename: string): void;
+  /** Where received files are written as they arrive; the page's memory and download when absent. */
+  incoming?: IncomingStore;
   log: Pick<Console, "log" | "info" | "warn" | "debug">;
+  /** Milliseconds of a monotonic clock; performance.now when absent. */
+  now?: () => number;
 }
 
 const SOCKET_OPEN = 1;
@@ -187,6 +214,14 @@ interface Connection {
   offerTaken: boolean;
   /** The host's candidates that came after host_ready but before its offer. */
   early: RemoteCandidate[];
+  /** The host's candidates taken so far; beyond MAX_REMOTE_CANDIDATES the rest are dropped. */
+  candidates: number;
+  /** The lines said once for this connection. */
+  said: Set<string>;
+  /** Reads the "control" messages of this connection. */
+  gate: ControlGate;
+  /** Signaling messages that wait while an offer is being applied; null: none is. */
+  waiting: unknown[] | null;
 }
 
 export class ViewerSession {
@@ -216,7 +251,7 @@ export class ViewerSession {
         clearTimeout: deps.clearTimeout,
         sha256: deps.sha256,
         randomUuid: deps.randomUuid ?? (() => randomUuidV4()),
-        download: deps.download,
+        incoming: deps.incoming ?? memoryIncomingStore(deps.sha256, deps.download),
         log: deps.log,
       },
       (rows) => this.update({ fileTransfers: rows }),
@@ -323,7 +358,20 @@ export class ViewerSession {
       this.fail({ key: "config_load_failed", detail: errorMessage(err) });
       return;
     }
-    const conn: Connection = { socket, peer: null, control: null, files: null, target: null, iceServers, offerTaken: false, early: [] };
+    const conn: Connection = {
+      socket,
+      peer: null,
+      control: null,
+      files: null,
+      target: null,
+      iceServers,
+      offerTaken: false,
+      early: [],
+      candidates: 0,
+      said: new Set(),
+      gate: new ControlGate(this.deps.now ?? (() => performance.now()), this.deps.log.warn),
+      waiting: null,
+    };
     this.conn = conn;
     const live = () => this.conn === conn && conn.socket === socket;
 
@@ -341,7 +389,7 @@ export class ViewerSession {
         this.deps.log.warn("[vorlan] WS message parse failed:", ev.data, err);
         return;
       }
-      void this.handleSignal(conn, msg);
+      this.takeSignal(conn, msg, live);
     };
     socket.onerror = () => {
       if (!live()) return;
@@ -438,10 +486,12 @@ export class ViewerSession {
     this.pendingMove = null;
     if (this.frame !== null) this.deps.cancelFrame(this.frame);
     this.frame = null;
+    if (this.stateFrame !== null) this.deps.cancelFrame(this.stateFrame);
+    this.stateFrame = this.pendingState = null;
     // the host forgets the session's input with it
     this.heldButtons.clear();
     this.heldKeys.clear();
-    this.update({ videoStream: null, dcState: "closed" });
+    this.update({ videoStream: null, videoStalled: false, dcState: "closed" });
   }
 
   // ---- signaling ----
@@ -455,7 +505,30 @@ export class ViewerSession {
     socket.send(JSON.stringify(msg));
   }
 
-  private async handleSignal(conn: Connection, msg: unknown): Promise<void> {
+  private warnOnce(conn: Connection, line: string): void {
+    if (conn.said.has(line)) return;
+    conn.said.add(line);
+    this.deps.log.warn(line);
+  }
+
+  /** Handles signaling messages one at a time, in order: what comes during an offer waits for it. */
+  private takeSignal(conn: Connection, msg: unknown, live: () => boolean): void {
+    if (conn.waiting) {
+      conn.waiting.push(msg);
+      return;
+    }
+    const applying = this.handleSignal(conn, msg);
+    if (!applying) return;
+    conn.waiting = [];
+    void applying.then(() => {
+      const rest = conn.waiting ?? [];
+      conn.waiting = null;
+      for (const next of rest) if (live()) this.takeSignal(conn, next, live);
+    });
+  }
+
+  /** One signaling message; an offer returns the work of applying it. */
+  private handleSignal(conn: Connection, msg: unknown): Promise<void> | void {
     if (typeof msg !== "object" || msg === null) return;
     const m = msg as Record<string, unknown>;
     switch (m.type) {
@@ -471,11 +544,14 @@ export class ViewerSession {
           this.deps.log.warn("[vorlan] SDP arrived but no PC");
           return;
         }
-        await this.answer(conn, conn.peer, typeof m.sdp === "string" ? m.sdp : "");
-        return;
+        return this.answer(conn, conn.peer, typeof m.sdp === "string" ? m.sdp : "");
       case "ice_candidate": {
         const peer = conn.peer;
         if (!peer) return;
+        if (++conn.candidates > MAX_REMOTE_CANDIDATES) {
+          this.warnOnce(conn, `[vorlan] more than ${MAX_REMOTE_CANDIDATES} candidates from the host; the rest are dropped`);
+          return;
+        }
         const candidate: RemoteCandidate = {
           candidate: typeof m.candidate === "string" ? m.candidate : "",
           sdpMid: typeof m.sdp_mid === "string" ? m.sdp_mid : null,
@@ -485,10 +561,10 @@ export class ViewerSession {
         // yet) and lost: it is held and added right behind the offer.
         if (!conn.offerTaken) {
           if (conn.early.length < EARLY_CANDIDATE_LIMIT) conn.early.push(candidate);
-          else this.deps.log.warn("[vorlan] too many candidates before the offer, dropped:", candidate.candidate);
+          else this.warnOnce(conn, "[vorlan] too many candidates before the offer; the rest are dropped");
           return;
         }
-        await this.addRemoteCandidate(conn, peer, candidate);
+        void this.addRemoteCandidate(conn, peer, candidate);
         return;
       }
       case "peer_disconnected":
@@ -564,7 +640,8 @@ export class ViewerSession {
     peer.ontrack = (ev) => {
       if (!live()) return;
       this.deps.log.info("[vorlan] track received", ev.track.kind);
-      if (ev.streams.length > 0) this.update({ videoStream: ev.streams[0] });
+      if (ev.streams.length > 0) this.update({ videoStream: ev.streams[0], videoStalled: false });
+      if (ev.track.kind === "video") this.watchVideo(ev.track, live);
     };
     peer.onicecandidate = (ev) => {
       if (!live() || !ev.candidate) return;
@@ -592,7 +669,31 @@ export class ViewerSession {
       if (!live()) return;
       const channel = ev.channel;
       if (channel.label === "files") this.takeFilesChannel(conn, channel);
-      else this.takeControlChannel(conn, channel);
+      else if (channel.label === "control") this.takeControlChannel(conn, channel);
+      else this.deps.log.warn("[vorlan] data channel ignored:", channel.label.slice(0, 64));
+    };
+  }
+
+  /**
+   * A video track that ends, or stays muted (no media) for VIDEO_STALL_MS, is shown as stalled
+   * and counts as a loss of the connection: the reconnect policy decides.
+   */
+  private watchVideo(track: TrackLike, live: () => boolean): void {
+    let timer: TimerHandle | null = null;
+    const stalled = (why: string) => {
+      if (!live() || this.snap.videoStalled) return;
+      this.deps.log.warn("[vorlan] the host's video", why);
+      this.update({ videoStalled: true });
+      this.lost({ key: "webrtc_failed" });
+    };
+    track.onended = () => stalled("ended");
+    track.onmute = () => {
+      if (timer === null) timer = this.deps.setTimeout(() => stalled(`sent nothing for ${VIDEO_STALL_MS} ms`), VIDEO_STALL_MS);
+    };
+    track.onunmute = () => {
+      if (timer !== null) this.deps.clearTimeout(timer);
+      timer = null;
+      if (live() && this.snap.videoStalled) this.update({ videoStalled: false });
     };
   }
 
@@ -643,33 +744,41 @@ export class ViewerSession {
       this.heldKeys.clear();
       this.update({ dcState: "closed" });
     };
-    channel.onmessage = (ev) => {
-      if (live()) this.onControlMessage(ev.data);
+    const onmessage = (ev: { data: unknown }) => {
+      if (!live()) return;
+      this.onControlMessage(conn, ev.data);
+      // a host over its budget is not listened to until the next second: the page then pays
+      // nothing for what it would drop anyway
+      const spent = conn.gate.spentFor();
+      if (spent > 0) {
+        channel.onmessage = null;
+        this.deps.setTimeout(() => {
+          if (live()) channel.onmessage = onmessage;
+        }, spent);
+      }
     };
+    channel.onmessage = onmessage;
   }
 
-  private onControlMessage(data: unknown): void {
-    let msg: Record<string, unknown> | null = null;
-    if (typeof data === "string") {
-      try {
-        const parsed: unknown = JSON.parse(data);
-        if (typeof parsed === "object" && parsed !== null && !Array.isArray(parsed)) msg = parsed as Record<string, unknown>;
-      } catch {
-        // not JSON: logged below
-      }
-    }
-    switch (msg?.type) {
+  private onControlMessage(conn: Connection, data: unknown): void {
+    const msg = conn.gate.read(data);
+    if (!msg) return;
+    switch (msg.type) {
       case "monitors": {
-        const monitors = Array.isArray(msg.monitors) ? (msg.monitors as MonitorInfo[]) : [];
-        const active = typeof msg.active_index === "number" ? msg.active_index : 0;
-        this.deps.log.info("[vorlan] monitors:", monitors.length, "active:", active);
-        this.update({ monitors, activeMonitorIndex: active });
+        const list = validateMonitors(msg.monitors);
+        if (!list.ok) {
+          conn.gate.drop("malformed", `monitor list: ${list.reason}`);
+          return;
+        }
+        const active = Number.isInteger(msg.active_index) ? (msg.active_index as number) : 0;
+        this.deps.log.info("[vorlan] monitors:", list.monitors.length, "active:", active);
+        this.updateInFrame({ monitors: list.monitors, activeMonitorIndex: active });
         return;
       }
       case "active_monitor":
-        if (typeof msg.index === "number") {
+        if (Number.isInteger(msg.index)) {
           this.deps.log.info("[vorlan] active_monitor ack:", msg.index);
-          this.update({ activeMonitorIndex: msg.index });
+          this.updateInFrame({ activeMonitorIndex: msg.index as number });
           return;
         }
         break;
@@ -680,7 +789,21 @@ export class ViewerSession {
         }
         break;
     }
-    this.deps.log.info("[vorlan] DC recv:", data);
+    conn.gate.drop("unknown", String(msg.type).slice(0, 64));
+  }
+
+  private pendingState: Partial<ViewerSnapshot> | null = null;
+  private stateFrame: TimerHandle | null = null;
+
+  /** A state change from the host's messages: applied at the next animation frame, all at once. */
+  private updateInFrame(partial: Partial<ViewerSnapshot>): void {
+    this.pendingState = { ...this.pendingState, ...partial };
+    this.stateFrame ??= this.deps.requestFrame(() => {
+      this.stateFrame = null;
+      const pending = this.pendingState;
+      this.pendingState = null;
+      if (pending) this.update(pending);
+    });
   }
 
   // ---- input and control ----

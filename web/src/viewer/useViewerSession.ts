@@ -2,7 +2,17 @@
 // WebSocket, RTCPeerConnection and clipboard, its record is read with useSyncExternalStore,
 // and it is released when the screen goes away.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
-import { computePasswordProof, getViewerConfig, touchSavedDevice, viewerDisconnect } from "../bridge";
+import {
+  computePasswordProof,
+  getViewerConfig,
+  incomingFileAbort,
+  incomingFileBegin,
+  incomingFileFinish,
+  incomingFileWrite,
+  isDesktop,
+  touchSavedDevice,
+  viewerDisconnect,
+} from "../bridge";
 import { addHistoryEntry } from "../history";
 import { downloadBlob } from "./files";
 import { ViewerSession, type PeerLike, type SocketLike, type ViewerDeps, type ViewerSnapshot } from "./session";
@@ -26,6 +36,10 @@ export function browserViewerDeps(): ViewerDeps {
     sha256: (bytes) => crypto.subtle.digest("SHA-256", bytes as BufferSource),
     randomUuid: typeof crypto.randomUUID === "function" ? () => crypto.randomUUID() : undefined,
     download: (blob, filename) => downloadBlob(blob, filename),
+    // inside the program, received files are written to disk by it as they arrive
+    incoming: isDesktop()
+      ? { begin: incomingFileBegin, write: incomingFileWrite, finish: incomingFileFinish, abort: incomingFileAbort }
+      : undefined,
     log: console,
   };
 }

@@ -16,8 +16,11 @@ import {
   Radio,
   Settings,
   X,
+  ChevronDown,
+  ChevronUp,
 } from "lucide-react";
 import { useTranslation } from "react-i18next";
+import { ErrorBoundary } from "../../shared/ErrorBoundary";
 import type { MonitorInfo } from "../../bridge";
 import { scaleModeClass, useSettings, type ScaleMode } from "../../shared/settings";
 import { formatBytes, transferProgress, type FileTransfer } from "../../viewer/files";
@@ -290,6 +293,15 @@ export function SessionLiveView({ viewer, code, onLeave }: { viewer: ViewerClien
             highlight.down(e);
           }}
         />
+        {viewer.videoStalled && (
+          <div
+            role="status"
+            data-testid="video-stalled"
+            className="pointer-events-none absolute left-1/2 top-4 -translate-x-1/2 rounded-md bg-amber-500/90 px-3 py-1.5 text-sm text-black"
+          >
+            {t("session.video_stalled")}
+          </div>
+        )}
         {dragOver && (
           <div
             data-testid="drop-overlay"
@@ -298,11 +310,18 @@ export function SessionLiveView({ viewer, code, onLeave }: { viewer: ViewerClien
             {t("viewer.video.drop_file_overlay")}
           </div>
         )}
-        {settings.showStats && <StatsOverlay t={t} stats={panelStats} measured={measured} />}
-        <TransferList t={t} rows={viewer.fileTransfers} />
+        {settings.showStats && (
+          <ErrorBoundary name="stats" variant="part">
+            <StatsOverlay t={t} stats={panelStats} measured={measured} />
+          </ErrorBoundary>
+        )}
+        <ErrorBoundary name="transfers" variant="part">
+          <TransferList t={t} rows={viewer.fileTransfers} />
+        </ErrorBoundary>
         <SessionToolbar t={t} tools={tools} showToast={showToast} />
         <CursorHighlightLayer highlight={highlight} />
         {pickerOpen && viewer.monitors.length >= 2 && (
+          <ErrorBoundary name="monitor-picker" variant="part" resetKey={viewer.monitors}>
           <MonitorPicker
             t={t}
             monitors={viewer.monitors}
@@ -313,6 +332,7 @@ export function SessionLiveView({ viewer, code, onLeave }: { viewer: ViewerClien
             }}
             onClose={() => setPickerOpen(false)}
           />
+          </ErrorBoundary>
         )}
         {toast && (
           <div
@@ -631,34 +651,50 @@ const TRANSFER_COLOURS = {
 };
 
 function TransferList({ t, rows }: { t: T; rows: FileTransfer[] }) {
+  const [collapsed, setCollapsed] = useState(false);
   if (rows.length === 0) return null;
   return (
     <div className="absolute bottom-3 left-3 z-10 flex w-72 flex-col gap-2" data-testid="transfer-list">
-      {rows.map((row) => {
-        const colour = row.status === "done" ? TRANSFER_COLOURS.done : row.status === "error" ? TRANSFER_COLOURS.error : TRANSFER_COLOURS.busy;
-        return (
-          <div
-            key={row.id}
-            className="rounded-md bg-black/75 p-2 text-xs"
-            data-testid="transfer-row"
-            data-direction={row.direction}
-            data-status={row.status}
-          >
-            <div className="flex justify-between gap-2">
-              <span className="truncate" data-testid="transfer-name">
-                {row.filename}
-              </span>
-              <span className={colour.text} data-testid="transfer-label">
-                {transferLabel(t, row)}
-              </span>
-            </div>
-            <div className="my-1 h-1 rounded-full bg-white/10">
-              <div className={`h-1 rounded-full ${colour.bar}`} style={{ width: `${transferProgress(row)}%` }} />
-            </div>
-            <div className="text-white/50">{`${formatBytes(row.bytesSent)} / ${formatBytes(row.size)}`}</div>
-          </div>
-        );
-      })}
+      <button
+        type="button"
+        className="flex items-center justify-between rounded-md bg-black/75 px-2 py-1 text-xs"
+        data-testid="transfer-list-toggle"
+        aria-expanded={!collapsed}
+        title={collapsed ? t("viewer.transfer.show") : t("viewer.transfer.hide")}
+        onClick={() => setCollapsed((c) => !c)}
+      >
+        <span>{t("viewer.transfer.list_title", { count: rows.length })}</span>
+        {collapsed ? <ChevronUp className="h-3 w-3" /> : <ChevronDown className="h-3 w-3" />}
+      </button>
+      {!collapsed && (
+        <div className="flex max-h-[40vh] flex-col gap-2 overflow-y-auto">
+          {rows.map((row) => {
+            const colour = row.status === "done" ? TRANSFER_COLOURS.done : row.status === "error" ? TRANSFER_COLOURS.error : TRANSFER_COLOURS.busy;
+            return (
+              <div
+                key={row.id}
+                className="rounded-md bg-black/75 p-2 text-xs"
+                data-testid="transfer-row"
+                data-direction={row.direction}
+                data-status={row.status}
+              >
+                <div className="flex justify-between gap-2">
+                  <span className="truncate" data-testid="transfer-name">
+                    {row.filename}
+                  </span>
+                  <span className={colour.text} data-testid="transfer-label">
+                    {transferLabel(t, row)}
+                  </span>
+                </div>
+                <div className="my-1 h-1 rounded-full bg-white/10">
+                  <div className={`h-1 rounded-full ${colour.bar}`} style={{ width: `${transferProgress(row)}%` }} />
+                </div>
+                <div className="text-white/50">{`${formatBytes(row.bytesSent)} / ${formatBytes(row.size)}`}</div>
+              </div>
+            );
+          })}
+        </div>
+      )}
     </div>
   );
 }
