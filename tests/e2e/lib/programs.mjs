@@ -22,10 +22,11 @@ export function programEnv(signalingUrl) {
 /**
  * Starts one copy (`env` adds to its environment) and prepares its main page: console errors
  * collected. Each copy has its own machine-wide folder (as root it would be /var/lib/Vorlan for
- * both, and with it one host ID).
+ * both, and with it one host ID), unless `machine` names one to share; a shared folder stays
+ * when the copy stops.
  */
-export async function startCopy(name, signalingUrl, screen, env = {}) {
-  const machine = await mkdtemp(join(tmpdir(), `vorlan-p2p-${name}-`));
+export async function startCopy(name, signalingUrl, screen, env = {}, { machine: shared } = {}) {
+  const machine = shared ?? (await mkdtemp(join(tmpdir(), `vorlan-p2p-${name}-`)));
   const app = await startProgram({ env: { ...programEnv(signalingUrl), ProgramData: machine, ...env }, screen });
   const page = app.page("main");
   const errors = [];
@@ -44,7 +45,7 @@ export async function startCopy(name, signalingUrl, screen, env = {}) {
     consoleLines,
     stop: async () => {
       await app.stop();
-      await rm(machine, { recursive: true, force: true });
+      if (!shared) await rm(machine, { recursive: true, force: true });
     },
   };
 }
