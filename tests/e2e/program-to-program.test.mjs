@@ -63,12 +63,24 @@ async function watchPrompts(host) {
   return { asked: () => host.page.evaluate(() => window.__prompts) };
 }
 
-/** The name of the window that has the X input focus on `display` ("" for one without a name). */
+/**
+ * The names of the window that has the X input focus on `display` and of its ancestors up to
+ * the root, joined by " < " ("" for windows without names): a toolkit may focus a window of its
+ * own inside the named top-level one.
+ */
 async function focusedWindowName(display) {
-  const { stdout } = await promisify(execFile)("xdotool", ["getwindowfocus", "getwindowname"], { env: { ...process.env, DISPLAY: display } }).catch(
-    (e) => ({ stdout: e.stdout ?? "" }),
-  );
-  return stdout.trim();
+  const env = { ...process.env, DISPLAY: display };
+  const x = (cmd, args) => promisify(execFile)(cmd, args, { env }).then((r) => r.stdout, (e) => e.stdout ?? "");
+  const names = [];
+  let id = (await x("xdotool", ["getwindowfocus"])).trim();
+  for (let depth = 0; id && depth < 8; depth++) {
+    const tree = await x("xwininfo", ["-id", id, "-tree"]);
+    names.push(tree.match(/Window id: \S+ "([^"]*)"/)?.[1] ?? "");
+    const parent = tree.match(/Parent window id: (\S+)( \(the root window\))?/);
+    if (!parent || parent[2]) break;
+    id = parent[1];
+  }
+  return names.join(" < ");
 }
 
 const SHOTS = join(E2E_DIR, "test-results/program-to-program");
@@ -291,8 +303,14 @@ describe("two copies of the program, program to program", () => {
       let area;
       await waitFor(async () => (area = await windowArea()).lit > 100, { timeout: 10_000, what: "the host's window raised over the other" });
       await area.screen.save(join(SHOTS, "07-control-request-host-screen.png"));
-      await waitFor(async () => (await focusedWindowName(host.app.display)) !== "", { timeout: 10_000, what: "the host's window focused" });
-      assert.match(await focusedWindowName(host.app.display), /Vorlan/);
+      let focused = "";
+      await waitFor(async () => /Vorlan/.test((focused = await focusedWindowName(host.app.display))), {
+        timeout: 10_000,
+        what: "the host's window focused",
+      }).catch((e) => {
+        e.message += ` (focus on "${focused}")`;
+        throw e;
+      });
       // the title is whole: one line or wrapped, never cut, and inside the window
       const title = await host.page.evaluate((m) => {
         const h = document.querySelector(`${m} h2`);
@@ -313,8 +331,8 @@ describe("two copies of the program, program to program", () => {
       assert.equal(await count(viewer.page, '[data-testid="session-live"]'), 1);
     } finally {
       await other.stop();
+      await leave(viewer, host);
     }
-    await leave(viewer, host);
   });
 
   test("a host that finds no address for the viewer leaves the viewer on the error screen with the reason, within its bound", async () => {
