@@ -19,9 +19,10 @@ runtime::Task<void> wait_on_timer(std::chrono::steady_clock::time_point deadline
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-void check(const StoreClock& clock, std::string_view failure_message) {
-  auto rotated = auto_rotate_if_due(clock);
+void check(const AutoRotateSchedule& schedule, std::string_view failure_message) {
+  auto rotated = auto_rotate_if_due(schedule.clock);
   if (!rotated) kLog.warn(failure_message, {{"error", rotated.error()}});
+  else if (*rotated && schedule.on_rotated) schedule.on_rotated();
 }
 
 }  // namespace
@@ -31,13 +32,13 @@ runtime::Task<void> auto_rotate_task(AutoRotateSchedule schedule) {
   if (!schedule.wait_until) schedule.wait_until = wait_on_timer;
   if (!schedule.clock) schedule.clock = system_now;
 
-  check(schedule.clock, "startup auto-rotate hatası");
+  check(schedule, "startup auto-rotate hatası");
   const auto start = schedule.now();
   for (std::uint64_t tick = 1;; ++tick) {
     const auto deadline = start + schedule.period * static_cast<std::int64_t>(tick);
     auto wait = schedule.wait_until(deadline);
     co_await std::move(wait);
-    check(schedule.clock, "auto-rotate poll hatası");
+    check(schedule, "auto-rotate poll hatası");
   }
 }
 

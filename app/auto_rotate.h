@@ -4,8 +4,9 @@
 // rotation itself, belong to the PIN store (`auto_rotate_if_due`).
 //
 // Threads and lifetime: the task runs on the runtime's workers and never finishes by itself;
-// the program starts it once and drops its handle. It emits nothing and holds no lock of its
-// own; the store decides how a rotation that meets another one ends.
+// the program starts it once and drops its handle. It holds no lock of its own; the store
+// decides how a rotation that meets another one ends. After each rotation it calls
+// `on_rotated` on its worker, so whoever shows the PIN can show the new one.
 
 #include <chrono>
 #include <functional>
@@ -25,6 +26,8 @@ struct AutoRotateSchedule {
   std::function<platform::runtime::Task<void>(std::chrono::steady_clock::time_point deadline)> wait_until;
   // The wall clock of the due check.
   StoreClock clock = system_now;
+  // Called after a rotation; must not block.
+  std::function<void()> on_rotated;
 };
 
 // Checks at once, then at every tick of `schedule.period` counted from that first check.

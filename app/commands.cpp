@@ -189,6 +189,7 @@ const std::vector<CommandSpec>& command_table() {
     t.push_back(on_main("disconnect_active_host", disconnect_active_host_command));
     t.push_back(on_main("regenerate_code", regenerate_code_command));
     t.push_back(on_main("grant_control", grant_control_command));
+    t.push_back(on_main("deny_control", deny_control_command));
     t.push_back(on_main("viewer_disconnect", viewer_disconnect_command));
     t.push_back(on_main("get_viewer_config", get_viewer_config_command));
     t.push_back(on_main("get_app_info", get_app_info_command));

@@ -92,6 +92,13 @@ CommandResult grant_control_command(CommandEnv& env, CommandArgs&) {
   return json::Json(nullptr);
 }
 
+CommandResult deny_control_command(CommandEnv& env, CommandArgs&) {
+  with_running(env, [](const RunnerHandle& h) {
+    if (h.host_context) platform::runtime::spawn(h.host_context->executor, "deny_control", tell_control_denied(h.host_context));
+  });
+  return json::Json(nullptr);
+}
+
 CommandResult viewer_disconnect_command(CommandEnv&, CommandArgs&) {
   kLibLog.info("viewer disconnect request");
   return json::Json(nullptr);

@@ -37,6 +37,8 @@ CommandResult disconnect_active_host_command(CommandEnv& env, CommandArgs& args)
 CommandResult regenerate_code_command(CommandEnv& env, CommandArgs& args);
 // grant_control: the running host's input executor to host mode (the runner is not involved).
 CommandResult grant_control_command(CommandEnv& env, CommandArgs& args);
+// deny_control: tells the session's viewer that its request for control was refused.
+CommandResult deny_control_command(CommandEnv& env, CommandArgs& args);
 // viewer_disconnect: a log line only.
 CommandResult viewer_disconnect_command(CommandEnv& env, CommandArgs& args);
 // get_viewer_config: {signalingUrl, iceServers: [{urls: [fallback STUN]}]}, the URL read now.

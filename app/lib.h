@@ -41,14 +41,19 @@ struct AppStatus {
   Kind kind = Kind::Initializing;
   std::string viewer_id;  // PendingViewer, Connecting, Connected: 36-character lower-case UUID
   std::string message;    // SignalingError
+  // SignalingError: the server's refusal code ("host_id_in_use", ...) when the server refused
+  // the registration; empty when the connection itself failed.
+  std::string code;
 
-  static AppStatus initializing() { return {Kind::Initializing, {}, {}}; }
-  static AppStatus idle() { return {Kind::Idle, {}, {}}; }
-  static AppStatus pending_viewer(const PeerId& v) { return {Kind::PendingViewer, v.to_string(), {}}; }
-  static AppStatus connecting(const PeerId& v) { return {Kind::Connecting, v.to_string(), {}}; }
-  static AppStatus connected(const PeerId& v) { return {Kind::Connected, v.to_string(), {}}; }
-  static AppStatus signaling_error(std::string m) { return {Kind::SignalingError, {}, std::move(m)}; }
-  static AppStatus shutting_down() { return {Kind::ShuttingDown, {}, {}}; }
+  static AppStatus initializing() { return {Kind::Initializing, {}, {}, {}}; }
+  static AppStatus idle() { return {Kind::Idle, {}, {}, {}}; }
+  static AppStatus pending_viewer(const PeerId& v) { return {Kind::PendingViewer, v.to_string(), {}, {}}; }
+  static AppStatus connecting(const PeerId& v) { return {Kind::Connecting, v.to_string(), {}, {}}; }
+  static AppStatus connected(const PeerId& v) { return {Kind::Connected, v.to_string(), {}, {}}; }
+  static AppStatus signaling_error(std::string m, std::string code = {}) {
+    return {Kind::SignalingError, {}, std::move(m), std::move(code)};
+  }
+  static AppStatus shutting_down() { return {Kind::ShuttingDown, {}, {}, {}}; }
 
   bool operator==(const AppStatus&) const = default;
   platform::json::Json to_json() const;

@@ -29,6 +29,7 @@
 #include "app/dropped_files.h"
 #include "app/elevation.h"
 #include "app/lib.h"
+#include "app/session_runner.h"
 #include "app/startup_logging.h"
 #include "app/tray.h"
 #include "app/updater.h"
@@ -336,7 +337,19 @@ platform::Status setup_app(platform::runtime::Executor runtime, const CommandEnv
   }
 
   // 5: the PIN's automatic rotation, for as long as the program runs; nothing waits for it.
-  platform::runtime::spawn(runtime, "auto_rotate", auto_rotate_task());
+  // A rotated PIN reaches the pages with a snapshot of the running host, as a rotation by hand does.
+  AutoRotateSchedule rotation;
+  rotation.on_rotated = [state = env.state] {
+    if (!state) return;
+    std::lock_guard lk(state->runner_handle_mu);
+    if (state->runner_handle && state->runner_handle->host_context) emit_snapshot(*state->runner_handle->host_context);
+  };
+  // The end-to-end tests' program checks every few seconds instead of every hour.
+  const char* e2e = std::getenv("VORLAN_E2E_COMMANDS");
+  if (const char* check = std::getenv("VORLAN_E2E_PIN_CHECK_SECONDS"); e2e && std::string_view(e2e) == "1" && check) {
+    if (const int seconds = std::atoi(check); seconds > 0) rotation.period = std::chrono::seconds(seconds);
+  }
+  platform::runtime::spawn(runtime, "auto_rotate", auto_rotate_task(std::move(rotation)));
   return {};
 }
 

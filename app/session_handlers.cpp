@@ -51,6 +51,34 @@ std::string host_clipboard_update_json(const std::string& content) {
   return json::dump_compact(j);
 }
 
+std::string host_control_denied_json() {
+  Json j = Json::object();
+  j["type"] = "control_denied";
+  return json::dump_compact(j);
+}
+
+Task<void> tell_control_denied(std::shared_ptr<HostContext> ctx) {
+  std::shared_ptr<WebRtcPeer> peer;
+  {
+    auto locking = ctx->session_mu.lock();
+    auto guard = co_await std::move(locking);
+    if (ctx->session_slot) peer = ctx->session_slot->peer;
+  }
+  if (!peer) co_return;
+  if (auto st = peer->send_control(host_control_denied_json()); !st)
+    kRunnerLog.warn("control_denied gönderilemedi", {{"error", st.error()}});
+}
+
+void raise_main_window(const HostContext& ctx) {
+  if (!ctx.app_handle) return;
+  auto window = ctx.app_handle->get_window("main");
+  if (!window) return;
+  (void)window->show();
+  (void)window->unminimize();
+  (void)window->set_focus();
+  (void)window->request_user_attention(platform::webview::AttentionKind::Informational);
+}
+
 std::string_view fit_clipboard_update(std::string_view text, std::size_t max_message) {
   const std::size_t envelope = host_clipboard_update_json(std::string()).size();  // with the two quotes
   if (max_message < envelope) return text.substr(0, 0);
@@ -347,6 +375,7 @@ void dispatch_viewer_message(const WeakContext& weak_ctx, const WeakPeer& weak_p
     if (ctx->app_handle) {
       auto st = ctx->app_handle->emit("app:control_request", std::nullopt);
       if (!st) kRunnerLog.warn("control_request event yayınlanamadı", {{"error", st.error()}});
+      raise_main_window(*ctx);
     }
   } else if (auto* clip = std::get_if<ClientMessage::ClipboardUpdate>(&message.value)) {
     kRunnerLog.info("[vorlan-clipboard] viewer push received", {{"bytes", clip->content.size()}});

@@ -2,6 +2,7 @@
 // What the runner's translation units share and nobody else needs.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -56,6 +57,13 @@ void clear_perf_of(const HostContext& ctx);
 platform::runtime::Task<bool> cleanup_own_session(std::shared_ptr<HostContext> ctx, std::shared_ptr<WebRtcPeer> peer,
                                                   std::optional<PeerId> viewer);
 
+// How long a host that ends its session waits for the viewer to close its side of the channels.
+inline constexpr std::chrono::milliseconds kChannelCloseWait{1000};
+
+// Closes the session's "control" and "files" channels, when "control" is open, and waits (at
+// most kChannelCloseWait) for the viewer's side: the viewer tells a session its host ended from
+// one it lost by that close. The session stays in its slot for the clean-up that follows.
+platform::runtime::Task<void> close_viewer_channels(std::shared_ptr<HostContext> ctx);
 
 // Viewer texts for the host clipboard: one write at a time on the blocking pool, and of the
 // texts that arrive meanwhile only the latest waits (the clipboard keeps only the last one

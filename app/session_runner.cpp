@@ -47,7 +47,10 @@ Json AppStatus::to_json() const {
     case Kind::PendingViewer:
     case Kind::Connecting:
     case Kind::Connected: j["viewer_id"] = viewer_id; break;
-    case Kind::SignalingError: j["message"] = message; break;
+    case Kind::SignalingError:
+      j["message"] = message;
+      if (!code.empty()) j["code"] = code;
+      break;
     default: break;
   }
   return j;
@@ -240,6 +243,32 @@ Task<bool> cleanup_own_session(std::shared_ptr<HostContext> ctx, std::shared_ptr
   co_return true;
 }
 
+// A session the host ends on purpose (its user's disconnect, the program's end) closes the
+// viewer's channels before the peer connection goes: the viewer sees "control" close while its
+// connection still stands, and takes that as the host's end rather than a loss to reconnect
+// after. The wait for the viewer's side of the close is bounded; a viewer that does not answer
+// learns of the end from the signaling server as before.
+Task<void> close_viewer_channels(std::shared_ptr<HostContext> ctx) {
+  std::shared_ptr<WebRtcPeer> peer;
+  {
+    auto locking = ctx->session_mu.lock();
+    auto guard = co_await std::move(locking);
+    if (ctx->session_slot) peer = ctx->session_slot->peer;
+  }
+  if (!peer) co_return;
+  using State = platform::webrtc::DataChannelState;
+  const auto open = [](const platform::webrtc::DataChannel& ch) { return ch.state() == State::Open; };
+  if (!open(*peer->control_channel)) co_return;
+  if (open(*peer->files_channel)) peer->files_channel->close();
+  peer->control_channel->close();
+  const auto deadline = std::chrono::steady_clock::now() + kChannelCloseWait;
+  while (peer->control_channel->state() != State::Closed && std::chrono::steady_clock::now() < deadline) {
+    auto sleeping = rt::sleep_for(std::chrono::milliseconds(10));
+    co_await std::move(sleeping);
+  }
+  kRunnerLog.info("viewer kanalları kapatıldı", {{"closed", peer->control_channel->state() == State::Closed}});
+}
+
 // ---------------------------------------------------------------------------------------------
 // Back-off
 
@@ -338,14 +367,7 @@ Task<Status> on_viewer_connected(std::shared_ptr<HostContext> ctx, std::shared_p
 
   // Ask the host user.
   set_status(*ctx, AppStatus::pending_viewer(v.viewer_peer_id));
-  if (ctx->app_handle) {
-    if (auto window = ctx->app_handle->get_window("main")) {
-      (void)window->show();
-      (void)window->unminimize();
-      (void)window->set_focus();
-      (void)window->request_user_attention(platform::webview::AttentionKind::Informational);
-    }
-  }
+  raise_main_window(*ctx);
   co_return Status{};
 }
 
@@ -485,6 +507,8 @@ Task<std::optional<std::uint8_t>> on_event(std::shared_ptr<HostContext> ctx, std
   if (auto* r = std::get_if<server_msg::HostRegistered>(&msg)) {
     kRunnerLog.info("host olarak kayıt edildi", {{"peer_id", r->peer_id.to_string()}});
     facts.registration_confirmed = true;
+    // a refusal shown since the last registration is over now
+    set_status_if(*ctx, [](const AppStatus& s) { return s.kind == AppStatus::Kind::SignalingError; }, AppStatus::idle());
   } else if (auto* v = std::get_if<server_msg::ViewerConnected>(&msg)) {
     auto handling = on_viewer_connected(ctx, client, std::move(*v));
     failed = co_await std::move(handling);
@@ -504,6 +528,9 @@ Task<std::optional<std::uint8_t>> on_event(std::shared_ptr<HostContext> ctx, std
     kRunnerLog.error("signaling sunucusundan hata", {{"code", code}, {"message", e->message}});
     if (e->code == SignalingErrorCode::HostIdInUse || e->code == SignalingErrorCode::IdleTimeout) {
       kRunnerLog.warn("RegisterHost reddedildi, WS drop + outer-loop reconnect", {{"code", code}});
+      // The interface says why this host is not reachable while it waits to register again.
+      if (e->code == SignalingErrorCode::HostIdInUse)
+        set_status(*ctx, AppStatus::signaling_error(fmt::format("register_host reddedildi: {}", e->message), code));
       co_return 0;
     }
   }
@@ -671,12 +698,20 @@ Task<void> runner_loop(std::shared_ptr<HostContext> ctx, rt::Receiver<RunnerComm
     // host reconnect every two seconds.
     const auto registered_at = ctx->timing.steady_now();
     clear_pending_and_monitor(*ctx);
-    set_status(*ctx, AppStatus::idle());
+    // A host the server refused stays shown as refused until a registration is confirmed, so
+    // the interface does not claim it reachable between two refusals.
+    set_status_if(
+        *ctx, [](const AppStatus& s) { return !(s.kind == AppStatus::Kind::SignalingError && !s.code.empty()); },
+        AppStatus::idle());
 
     ConnectionFacts facts;
     auto running = runner_event_loop(ctx, client, events, cmd_rx, shutdown_token, facts);
     const std::uint8_t result = co_await std::move(running);
     const bool register_again = result == 1;  // a refused viewer or a session the user ended
+    if (register_again || shutdown_token.is_cancelled()) {
+      auto closing = close_viewer_channels(ctx);
+      co_await std::move(closing);
+    }
 
     auto cleaning = cleanup_session(ctx);
     co_await std::move(cleaning);

@@ -90,6 +90,15 @@ platform::runtime::Task<platform::Status> accept_pending_inner(std::shared_ptr<H
 std::string host_monitors_json(const std::vector<MonitorInfo>& monitors, std::uint32_t active_index);
 std::string host_active_monitor_json(std::uint32_t index);
 std::string host_clipboard_update_json(const std::string& content);
+// Tells the viewer that the host's user refused its request for control.
+std::string host_control_denied_json();
+
+// Sends control_denied to the session's viewer, if a session runs; a failure is logged.
+platform::runtime::Task<void> tell_control_denied(std::shared_ptr<HostContext> ctx);
+
+// Brings the main window forward for a question to the host's user: shown, un-minimised,
+// focused, with the user's attention requested. A missing window or a failed step is no error.
+void raise_main_window(const HostContext& ctx);
 // The longest start of `text`, cut on a character boundary, whose clipboard_update message
 // (with its JSON escapes) is at most `max_message` bytes: what a channel of that message size
 // can carry whole.

@@ -206,6 +206,8 @@ std::uint64_t DataChannel::buffered_amount() const {
   return v;
 }
 
+void DataChannel::close() { gst_webrtc_data_channel_close(impl_->channel); }
+
 void DataChannel::on_open(std::function<void(DataChannel&)> fn) {
   std::lock_guard lk(impl_->mu);
   impl_->on_open = std::move(fn);

@@ -145,6 +145,9 @@ class DataChannel {
   Status send_binary(std::span<const std::uint8_t> data);
   // Bytes queued for sending and not yet handed to the transport.
   std::uint64_t buffered_amount() const;
+  // Starts the channel's closing: the peer sees its channel close while the connection stays.
+  // Never waits; state() reads Closed once the peer has answered.
+  void close();
 
   // Handlers receive the channel itself, so they need not hold it.
   void on_open(std::function<void(DataChannel&)> fn);

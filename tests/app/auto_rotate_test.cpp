@@ -42,6 +42,7 @@ class Ticks {
     std::atomic<std::int64_t> wall{kStartWall};
     fs::path pin_file;
     std::size_t ticks = 0;
+    std::vector<std::size_t> announced;  // the checks (0 = the start) after which on_rotated ran
   };
 
   Ticks(fs::path pin_file, std::size_t ticks) {
@@ -68,6 +69,10 @@ class Ticks {
     s.now = [] { return steady0(); };
     s.wait_until = [sh = shared_](std::chrono::steady_clock::time_point d) { return wait(sh, d); };
     s.clock = [sh = shared_] { return std::chrono::system_clock::time_point(std::chrono::seconds(sh->wall.load())); };
+    s.on_rotated = [sh = shared_] {
+      std::lock_guard lk(sh->mu);
+      sh->announced.push_back(sh->deadlines.size());
+    };
     return s;
   }
 
@@ -127,6 +132,7 @@ TEST_P(AutoRotateSchedules, RotatesAtTheChecksWhoseTimeHasCome) {
     previous = s.pins[k];
   }
   EXPECT_EQ(rotated, c.rotates_at);
+  EXPECT_EQ(s.announced, c.rotates_at) << "each rotation, and only a rotation, is announced";
   EXPECT_EQ(cap->count("auto-rotated host PIN"), c.rotates_at.size());
   EXPECT_EQ(cap->count("startup auto-rotate hatası") + cap->count("auto-rotate poll hatası"), 0u);
 }
@@ -154,6 +160,7 @@ TEST_F(AutoRotateTask, FailedChecksAreWarnedAndTheNextTickTriesAgain) {
   EXPECT_EQ(start[0].target, "vorlan_app_lib");
   EXPECT_TRUE(start[0].field("error").has_value());
   EXPECT_EQ(cap->count("auto-rotate poll hatası"), 3u);
+  EXPECT_THAT(ticks.shared_->announced, ::testing::IsEmpty()) << "a failed rotation announces nothing";
 
   // The folder goes away: the next check rotates.
   fs::remove_all(pin_file());

@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostCommandsTest, EveryHostCommandWithoutAHostAnswersNullAndChangesNothing) {
   const auto before = store.snapshot();
   for (const char* name : {"stop_host", "get_host_snapshot", "accept_pending", "reject_pending",
-                           "disconnect_active_host", "regenerate_code", "grant_control", "viewer_disconnect"}) {
+                           "disconnect_active_host", "regenerate_code", "grant_control", "deny_control", "viewer_disconnect"}) {
     EXPECT_EQ(call(name), std::make_pair(true, std::string("null"))) << name;
   }
   EXPECT_EQ(call("accept_pending", R"({"mode":"normal"})"), std::make_pair(true, std::string("null")));

@@ -285,6 +285,66 @@ TEST_F(SessionFlow, WithoutProofTheHostUserDecidesAndRejectRegistersAgainAtOnce)
   EXPECT_FALSE(viewer.offer_seen);
 }
 
+// How the host ends a session reaches the viewer: a session its user ends, or a host that
+// quits, closes the viewer's channels while the connection still stands (the viewer takes
+// that as the host's end); a viewer that leaves gets no such close.
+struct EndCase {
+  const char* name;
+  std::function<void(RunnerHandle&)> end;
+};
+
+class SessionEnd : public SessionFlow, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(SessionEnd, TheHostsEndClosesTheViewersChannelsBeforeTheConnection) {
+  start();
+  Viewer viewer(server_.port(), host_id_, proof());
+  ASSERT_TRUE(connected_with_control(viewer));
+  ASSERT_TRUE(viewer.answerer.wait_channel_open("files", 10s));
+  GetParam().end(*handle_);
+  for (const char* label : {"control", "files"}) {
+    bool while_connected = false;
+    ASSERT_TRUE(viewer.answerer.wait_channel_closed(label, 10s, &while_connected)) << label;
+    EXPECT_TRUE(while_connected) << label << " closed only with the connection";
+  }
+  EXPECT_TRUE(test::eventually([&] { return viewer.peer_disconnected.load(); }, 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SessionEnd,
+                         ::testing::Values(EndCase{"UserDisconnect", [](RunnerHandle& h) { h.disconnect_active(); }},
+                                           EndCase{"Shutdown", [](RunnerHandle& h) { h.shutdown(); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionFlow, ASessionLostWithTheSignalingConnectionClosesNoChannelFirst) {
+  start();
+  Viewer viewer(server_.port(), host_id_, proof());
+  ASSERT_TRUE(connected_with_control(viewer));
+  // not the user's end: the session goes with the connection, and the viewer may reconnect
+  ASSERT_TRUE(server_.drop(*server_.wait_for_registration(host_id_, 1s)));
+  ASSERT_TRUE(test::eventually([&] { return session() == nullptr; }, 10s));
+  bool while_connected = false;
+  if (viewer.answerer.wait_channel_closed("control", 1500ms, &while_connected)) {
+    EXPECT_FALSE(while_connected);
+  }
+}
+
+TEST_F(SessionFlow, AControlRequestBringsTheWindowForwardAndARefusalReachesTheViewer) {
+  start();
+  Viewer viewer(server_.port(), host_id_, proof());
+  ASSERT_TRUE(connected_with_control(viewer));
+  app_->clear();
+  ASSERT_TRUE(viewer.answerer.send_text("control", R"({"type":"request_control"})"));
+  ASSERT_TRUE(test::eventually([&] { return !app_->events_named("app:control_request").empty(); }, 10s));
+  // the same calls as for a waiting viewer, right after the event
+  EXPECT_TRUE(test::eventually([&] { return app_->window_calls().size() >= 4; }, 5s));
+  EXPECT_THAT(app_->window_calls(), ::testing::ElementsAre("main.show", "main.unminimize", "main.set_focus",
+                                                           "main.request_user_attention(informational)"));
+
+  ASSERT_TRUE(rt::block_on(runtime_.executor(), tell_control_denied(handle_->host_context)));
+  EXPECT_TRUE(viewer.answerer.wait_message(
+      [](const test::TestAnswerer::Received& r) { return r.label == "control" && r.data == R"({"type":"control_denied"})"; }, 10s));
+  EXPECT_EQ(handle_->host_context->input_executor->mode(), InputMode::Host) << "a refusal leaves the input mode alone";
+}
+
 TEST_F(SessionFlow, AcceptThroughTheCommandConnects) {
   start();
   Viewer viewer(server_.port(), host_id_, std::nullopt);

@@ -3,6 +3,7 @@
 
 #include "app/session_runner.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -254,8 +255,21 @@ TEST_P(RefusedRegistration, DropsTheConnectionAndRegistersAgainAfterBackoff) {
   auto state = server.state();
   ASSERT_GE(state.clients.size(), 2u);
   EXPECT_TRUE(server.wait_for_close(state.clients[0].peer_id, kWait));
-  // No status change for the refusal: idle from the (queued) registration, then idle again.
-  for (const auto& kind : status_kinds(snapshots())) EXPECT_NE(kind, "signaling_error");
+  // A refused host ID is shown as that until a registration is confirmed, never as idle
+  // between; an idle time-out changes no status.
+  if (code == "host_id_in_use") {
+    ASSERT_TRUE(wait_status_kind("idle"));
+    std::vector<Json> statuses;
+    for (const auto& snap : snapshots()) statuses.push_back(snap["status"]);
+    const auto refused = std::find_if(statuses.begin(), statuses.end(), [](const Json& s) { return s["kind"] == "signaling_error"; });
+    ASSERT_NE(refused, statuses.end());
+    EXPECT_EQ((*refused)["code"], "host_id_in_use");
+    EXPECT_EQ((*refused)["message"], "register_host reddedildi: refused");
+    EXPECT_EQ(statuses.back(), Json::parse(R"({"kind":"idle"})"));
+    for (auto it = refused; it != statuses.end() - 1; ++it) EXPECT_EQ(*it, *refused) << "shown as reachable before confirmed";
+  } else {
+    for (const auto& kind : status_kinds(snapshots())) EXPECT_NE(kind, "signaling_error");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, RefusedRegistration, ::testing::Values("host_id_in_use", "idle_timeout"));
@@ -384,7 +398,9 @@ TEST_P(StableConnection, OnlyAConfirmedLongRegistrationStartsTheScheduleAgain) {
   if (c.confirmed) {
     ASSERT_TRUE(wait_log("host olarak kayıt edildi", confirmations + 1));
   } else {
-    ASSERT_TRUE(wait_status_kind("idle"));
+    // unconfirmed after refusals: still shown as refused
+    ASSERT_TRUE(wait_log("host_id ile RegisterHost yollanacak", 5));
+    EXPECT_EQ(snapshots().back()["status"]["code"], "host_id_in_use");
   }
   clock->advance(c.kept);
   ASSERT_TRUE(server.drop(fifth));

@@ -194,6 +194,52 @@ describe("the session screen, program to program", () => {
     assert.deepEqual(await recorded(recorder, from, 4), ["key press a", "key release a", "key press 7", "key release 7"]);
   });
 
+  test("actual size scrolls to every edge of the host's screen, and a click at each scrolled corner lands on that corner", async () => {
+    recorder ??= await recordInput(host.app.display);
+    await setScale(viewer.page, "actual");
+    await viewer.page.waitForFunction((s) => document.querySelector(s).getBoundingClientRect().width === document.querySelector(s).videoWidth, VIDEO);
+    // A pixel a few in from each corner of the host's screen (so the press is not on the area's
+    // last row, which a scroll bar may cover), with the scroll that brings that corner in view.
+    const inset = 3;
+    for (const [px, py] of [
+      [inset, inset],
+      [SCREEN.width - 1 - inset, inset],
+      [inset, SCREEN.height - 1 - inset],
+      [SCREEN.width - 1 - inset, SCREEN.height - 1 - inset],
+    ]) {
+      const at = await viewer.page.evaluate(
+        ([s, px, py]) => {
+          const v = document.querySelector(s);
+          // the nearest box around the picture that can scroll, if any
+          let box = v.parentElement;
+          while (box && !/(auto|scroll)/.test(getComputedStyle(box).overflow)) box = box.parentElement;
+          if (box) box.scrollTo(px < v.videoWidth / 2 ? 0 : box.scrollWidth, py < v.videoHeight / 2 ? 0 : box.scrollHeight);
+          const r = v.getBoundingClientRect();
+          const area = document.querySelector('[data-testid="session-area"]').getBoundingClientRect();
+          const visible = box
+            ? { left: area.left, top: area.top, right: area.left + box.clientWidth, bottom: area.top + box.clientHeight }
+            : { left: area.left, top: area.top, right: area.right, bottom: area.bottom };
+          return { x: r.left + px + 0.5, y: r.top + py + 0.5, visible };
+        },
+        [VIDEO, px, py],
+      );
+      const what = `host pixel ${px},${py} drawn at ${at.x},${at.y}, area in view ${JSON.stringify(at.visible)}`;
+      assert.ok(at.x >= at.visible.left && at.x < at.visible.right && at.y >= at.visible.top && at.y < at.visible.bottom, what);
+      const from = recorder.mark();
+      await viewer.page.mouse.move(at.x, at.y);
+      await viewer.page.mouse.down();
+      await viewer.page.mouse.up();
+      const got = await recorded(recorder, from, 2);
+      assert.deepEqual(got.slice(0, 2).map((e) => e.replace(/ @.*/, "")), ["press 1", "release 1"], `${what}: ${JSON.stringify(got)}`);
+      for (const e of got.slice(0, 2)) {
+        const [x, y] = e.replace(/.* @/, "").split(",").map(Number);
+        assert.ok(Math.abs(x - px) <= 1 && Math.abs(y - py) <= 1, `${what}: ${JSON.stringify(got)}`);
+      }
+      await viewer.page.screenshot({ path: join(SHOTS, `actual-${px}-${py}.png`) });
+    }
+    await setScale(viewer.page, "fit");
+  });
+
   test("a key held while the viewer's window loses the focus is released on the host", async () => {
     // A real focus change: a window manager on the viewer's screen, the engine's own focus state
     // (Playwright's focus emulation, which keeps every page focused, off), and another X client

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { E2E_DIR, SOURCE_DIR, launchBrowser, startSignalingServer, waitFor, withTimeout } from "./lib/harness.mjs";
 import { openProductViewer } from "./lib/product-viewer.mjs";
 import { installCheckVisibility, startProgram, withoutHost } from "./lib/shell.mjs";
-import { startServiceManager, startSessionBus } from "./lib/desktop.mjs";
+import { grabScreen, startServiceManager, startSessionBus } from "./lib/desktop.mjs";
 
 const SHOTS = join(E2E_DIR, "test-results/settings");
 const LOCALES = join(SOURCE_DIR, "web/src/shared/locales");
@@ -120,6 +120,54 @@ describe("the settings page in the program", () => {
       }
     }
     assert.deepEqual(problems, []);
+  });
+
+  test("the language list opens on the program's own screen, readable, and takes a choice", async () => {
+    // The screen itself, not the page's picture: a list the engine drew in a window of its own
+    // would be missing from a page screenshot, and was a black box on this renderer.
+    await reloadWith({ scaleMode: "fit", showStats: false, locale: "tr", theme: "light", analyticsOptIn: false });
+    await openTab("language");
+    await click('[data-testid="language-select"] [role="combobox"]');
+    await waitFor(() => inPage(() => document.querySelector('[role="listbox"]') !== null), { what: "the open list" });
+    const layout = await inPage(() => {
+      const origin = { x: window.screenX + (window.outerWidth - window.innerWidth), y: window.screenY + (window.outerHeight - window.innerHeight) };
+      const box = (el) => {
+        const r = el.getBoundingClientRect();
+        return { x: Math.round(origin.x + r.left), y: Math.round(origin.y + r.top), w: Math.round(r.width), h: Math.round(r.height) };
+      };
+      return {
+        list: box(document.querySelector('[role="listbox"]')),
+        options: [...document.querySelectorAll('[role="option"]')].map((o) => ({ label: o.textContent, ...box(o) })),
+      };
+    });
+    const screen = await grabScreen(app.display);
+    await screen.save(join(SHOTS, "select-open-screen.png"));
+    await main.screenshot({ path: join(SHOTS, "select-open-page.png") });
+    assert.deepEqual(
+      layout.options.map((o) => o.label),
+      [text("tr", "settings.language_tr"), text("tr", "settings.language_en")],
+    );
+    // each option is drawn: a light list with dark text in it, not one flat (black) colour
+    for (const o of layout.options) {
+      const colours = new Map();
+      for (let y = o.y + 1; y < o.y + o.h - 1; y++)
+        for (let x = o.x + 1; x < o.x + o.w - 1; x++) {
+          const p = screen.pixel(x, y);
+          const light = p[0] + p[1] + p[2] > 600;
+          const dark = p[0] + p[1] + p[2] < 200;
+          colours.set(light ? "light" : dark ? "dark" : "mid", (colours.get(light ? "light" : dark ? "dark" : "mid") ?? 0) + 1);
+        }
+      const what = `${o.label} at ${JSON.stringify(o)}: ${JSON.stringify([...colours])}`;
+      assert.ok((colours.get("light") ?? 0) > o.w * o.h * 0.5, what);
+      assert.ok((colours.get("dark") ?? 0) + (colours.get("mid") ?? 0) > 20, what);
+    }
+    await click('[role="option"][data-value="en"]');
+    await waitFor(() => inPage(() => document.documentElement.lang === "en" && document.querySelector('[role="listbox"]') === null), {
+      what: "English chosen and the list closed",
+    });
+    await click('[data-testid="language-select"] [role="combobox"]');
+    await click('[role="option"][data-value="tr"]');
+    await waitFor(() => inPage(() => document.documentElement.lang === "tr"), { what: "Turkish again" });
   });
 
   test("the bandwidth profile is written to its file and read back from it", async () => {

@@ -22,10 +22,15 @@ struct TestAnswerer::Impl {
   std::vector<std::pair<unsigned, std::string>> candidates;
   std::map<std::string, GstWebRTCDataChannel*> channels;
   std::map<std::string, bool> open;
+  // label -> whether the connection was still "connected" when the channel closed
+  std::map<std::string, bool> closed;
   std::vector<Received> received;
   std::vector<std::uint32_t> timestamps;
   std::size_t packets = 0;
   bool connected = false;
+  // the connection's state as its last notification said (not read in a channel's callback,
+  // which runs under the connection's own lock)
+  bool connected_now = false;
   std::string error;
 
   void notify() { cv.notify_all(); }
@@ -47,6 +52,7 @@ void on_state(GstElement* wb, GParamSpec*, gpointer data) {
   g_object_get(wb, "connection-state", &st, nullptr);
   std::lock_guard lk(s->mu);
   if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) s->connected = true;
+  s->connected_now = st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
   s->notify();
 }
 
@@ -78,6 +84,13 @@ void on_open(GstWebRTCDataChannel*, gpointer data) {
   c->impl->notify();
 }
 
+void on_close(GstWebRTCDataChannel*, gpointer data) {
+  auto* c = static_cast<ChannelCtx*>(data);
+  std::lock_guard lk(c->impl->mu);
+  c->impl->closed[c->label] = c->impl->connected_now;
+  c->impl->notify();
+}
+
 void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
   auto* s = static_cast<Impl*>(data);
   gchar* label = nullptr;
@@ -92,6 +105,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
   connect("on-message-string", G_CALLBACK(on_string));
   connect("on-message-data", G_CALLBACK(on_data));
   connect("on-open", G_CALLBACK(on_open));
+  connect("on-close", G_CALLBACK(on_close));
   std::lock_guard lk(s->mu);
   s->channels[l] = GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch));
   if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) s->open[l] = true;
@@ -241,6 +255,13 @@ bool TestAnswerer::wait_channel_open(const std::string& label, std::chrono::mill
     g_object_get(it->second, "ready-state", &st, nullptr);
     return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
   });
+}
+
+bool TestAnswerer::wait_channel_closed(const std::string& label, std::chrono::milliseconds timeout, bool* while_connected) {
+  std::unique_lock lk(impl_->mu);
+  const bool closed = impl_->cv.wait_for(lk, timeout, [&] { return impl_->closed.contains(label); });
+  if (closed && while_connected) *while_connected = impl_->closed[label];
+  return closed;
 }
 
 bool TestAnswerer::wait_message(const std::function<bool(const Received&)>& match, std::chrono::milliseconds timeout) {

@@ -36,6 +36,9 @@ class TestAnswerer {
 
   bool wait_connected(std::chrono::milliseconds timeout);
   bool wait_channel_open(const std::string& label, std::chrono::milliseconds timeout);
+  // Waits until the channel `label` closed; `while_connected` tells whether the connection
+  // was still "connected" when it did (the offerer closed the channel, not the connection).
+  bool wait_channel_closed(const std::string& label, std::chrono::milliseconds timeout, bool* while_connected = nullptr);
   bool wait_message(const std::function<bool(const Received&)>& match, std::chrono::milliseconds timeout);
   std::vector<Received> messages() const;
   std::vector<std::string> channel_labels() const;

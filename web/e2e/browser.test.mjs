@@ -228,7 +228,8 @@ describe("frame", () => {
       await page.goto(`${plain.url}/index.html#/settings`);
       await page.waitForFunction(() => window.location.hash === "#/settings?tab=language");
       await page.getByRole("link", { name: "Ayarlar" }).waitFor();
-      await page.getByRole("combobox", { name: "Dil" }).selectOption("en");
+      await page.getByRole("combobox", { name: "Dil" }).click();
+      await page.getByRole("option", { name: "English" }).click();
       await page.getByRole("link", { name: "Settings" }).waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
       await page.getByRole("heading", { level: 1, name: "Settings" }).waitFor();

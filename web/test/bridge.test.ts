@@ -75,6 +75,7 @@ const CASES: Case[] = [
   { name: "stopService", call: () => bridge.stopService(), cmd: "stop_vorlan_service", answer: service, result: service, outside: MISSING },
   { name: "sendFileToViewer", call: () => bridge.sendFileToViewer("/tmp/x"), cmd: "send_file_to_viewer", args: { path: "/tmp/x" }, result: undefined, outside: { rejects: /host inside the Vorlan desktop app/ } },
   { name: "grantControl", call: () => bridge.grantControl(), cmd: "grant_control", result: undefined, outside: undefined },
+  { name: "denyControl", call: () => bridge.denyControl(), cmd: "deny_control", result: undefined, outside: undefined },
   { name: "setTrayTooltip", call: () => bridge.setTrayTooltip("Vorlan Host"), cmd: "set_tray_tooltip", args: { text: "Vorlan Host" }, result: undefined, outside: undefined },
   { name: "setTrayMenuLabels", call: () => bridge.setTrayMenuLabels(labels), cmd: "set_tray_menu_labels", args: { labels }, result: undefined, outside: undefined },
   { name: "listSavedDevices", call: () => bridge.listSavedDevices(), cmd: "list_saved_devices", answer: [device], result: [device], outside: [], onError: { value: [], log: "[vorlan] list_saved_devices unavailable:" } },

@@ -33,6 +33,7 @@ const DYNAMIC_FAMILIES: Record<string, readonly string[]> = {
   "settings.v2.service_badge_": ["missing", "stopped", "start_pending", "stop_pending", "running", "continue_pending", "pause_pending", "paused"],
   "settings.v2.bandwidth_": ["auto", "low", "medium", "high", "manual"].flatMap((p) => [p, p + "_desc"]),
   "session.state_": ["idle", "connecting", "connected", "error"],
+  "errors.connect_timeout.": ["signaling", "host", "peer"],
   "session.tool_": ["annotate", "cursor", "voice", "chat", "record", "bandwidth", "monitors", "file", "clipboard", "request_control", "settings", "disconnect"],
   "topbar.session_": ["pending_viewer", "connecting", "connected"],
   "connections.greeting_": ["morning", "afternoon", "evening", "night"],

@@ -117,6 +117,31 @@ describe("host start and snapshot", () => {
     expect(window.localStorage.getItem(ONBOARDED_KEY)).toBe(status.kind === "connected" ? "1" : null);
   });
 
+  it.each<[string, AppStatus, string | null, string | null]>([
+    ["registered", { kind: "idle" }, "registered", "pairing.signaling_registered"],
+    ["unreachable", { kind: "signaling_error", message: "signaling bağlanamadı: refused" }, "retrying", "pairing.signaling_error"],
+    [
+      "refused as host_id_in_use",
+      { kind: "signaling_error", message: "register_host reddedildi: taken", code: "host_id_in_use" },
+      "host_id_in_use",
+      "pairing.host_id_in_use",
+    ],
+    ["waiting for a viewer's answer", { kind: "connecting", viewer_id: "v1" }, null, null],
+  ])("shows the signaling state the snapshot has: %s", async (_what, status, state, key) => {
+    fake.results.set("get_host_snapshot", snap({ kind: "initializing" }));
+    mount();
+    await flush();
+    act(() => fake.emit("app:snapshot", snap(status)));
+    const line = screen.queryByTestId("signaling-state");
+    if (state === null) {
+      expect(line).toBeNull();
+      return;
+    }
+    expect(line?.getAttribute("data-state")).toBe(state);
+    expect(line?.textContent).toContain(i18n.t(key!));
+    if (status.kind === "signaling_error") expect(line?.textContent).toContain(status.message);
+  });
+
   it("warns while the clipboard is off, on both views", async () => {
     fake.results.set("get_host_snapshot", snap({ kind: "idle" }, { clipboardActive: false }));
     mount();
@@ -214,7 +239,7 @@ describe("prompts", () => {
     expect(screen.queryByTestId("pending-viewer-modal")).toBeNull();
   });
 
-  it("opens one control prompt however many requests come; Deny sends nothing, Approve sends grant_control", async () => {
+  it("opens one control prompt however many requests come; Deny sends deny_control, Approve sends grant_control", async () => {
     mount();
     await flush();
     act(() => {
@@ -224,7 +249,9 @@ describe("prompts", () => {
     expect(screen.getAllByTestId("control-request-modal")).toHaveLength(1);
     fireEvent.click(screen.getByTestId("deny-control"));
     expect(screen.queryByTestId("control-request-modal")).toBeNull();
+    await flush();
     expect(calls(fake, "grant_control")).toHaveLength(0);
+    expect(calls(fake, "deny_control")).toHaveLength(1);
     act(() => fake.emit("app:control_request", null));
     fireEvent.click(screen.getByTestId("grant-control"));
     await flush();

@@ -2,7 +2,7 @@
 // change, the reconnect schedule, the stale-event rule, and the ICE-server endpoint.
 import { describe, expect, it } from "vitest";
 import { ICE_FETCH_TIMEOUT_MS, iceServersUrl } from "../src/viewer/iceServers";
-import { ViewerSession, signalingHostId, type ViewerSnapshot } from "../src/viewer/session";
+import { CONNECT_STAGE_TIMEOUT_MS, ViewerSession, signalingHostId, type ViewerSnapshot } from "../src/viewer/session";
 import {
   CONFIG,
   ENDPOINT_SERVERS,
@@ -92,7 +92,7 @@ describe("the ICE-server endpoint", () => {
     void session.connect(CODE);
     await settle();
     expect(env.sockets).toHaveLength(0);
-    expect(env.clock.pending()).toEqual([ICE_FETCH_TIMEOUT_MS]);
+    expect(env.clock.pending()).toEqual([CONNECT_STAGE_TIMEOUT_MS.signaling, ICE_FETCH_TIMEOUT_MS]);
     await env.clock.advance(ICE_FETCH_TIMEOUT_MS - 1);
     expect(env.sockets).toHaveLength(0);
     await env.clock.advance(1);
@@ -110,7 +110,8 @@ describe("the ICE-server endpoint", () => {
     await offered(env, socket);
     expect(lastPeer(env).config).toEqual({ iceServers: ENDPOINT_SERVERS });
     expect(env.logged("info", "[vorlan] ICE servers from signaling: 1 entries")).toBe(true);
-    expect(env.clock.pending()).toEqual([]); // the time-out is gone with the answer
+    // the fetch's time-out is gone with the answer; the peer connection's bound runs
+    expect(env.clock.pending()).toEqual([CONNECT_STAGE_TIMEOUT_MS.peer]);
   });
 });
 
@@ -353,7 +354,7 @@ describe("connecting", () => {
 });
 
 describe("reconnects", () => {
-  it("gives peer_disconnected before connected three attempts after 1, 2 and 4 s, each with the PIN, then host_disconnected", async () => {
+  it("gives peer_disconnected after the offer, before connected, three attempts after 1, 2 and 4 s, each with the PIN, then host_disconnected", async () => {
     const { env, session, snap } = setup();
     let socket = await opened(env, session, CODE, "274618");
     const seen: unknown[] = [];
@@ -362,6 +363,7 @@ describe("reconnects", () => {
       [2, 2000],
       [3, 4000],
     ]) {
+      await offered(env, socket);
       socket.receive({ type: "peer_disconnected", peer_id: HOST_PEER });
       expect(snap()).toMatchObject({ state: "connecting", error: null, reconnectAttempt: { current: n, max: 3 } });
       expect(env.logged("info", `[vorlan-reconnect] attempt ${n}/3 in ${delay} ms`)).toBe(true);
@@ -378,6 +380,7 @@ describe("reconnects", () => {
       seen.push(socket.sent[0]);
     }
     expect(seen).toEqual(Array(3).fill({ type: "connect_to_host", host_id: "1234567890", password_proof: "$argon2id$proof-of-1234567890-274618" }));
+    await offered(env, socket);
     socket.receive({ type: "peer_disconnected", peer_id: HOST_PEER });
     expect(snap()).toMatchObject({ state: "error", error: { key: "host_disconnected" }, reconnectAttempt: null });
     expect(socket.isClosed).toBe(true);
@@ -410,15 +413,39 @@ describe("reconnects", () => {
   });
 
   it.each([
-    [1000, false, "connecting"],
-    [1006, true, "connecting"],
-  ])("a signaling close with code %i before connected: attempt %s", async (code, attempts, state) => {
+    ["socket open", 1000],
+    ["socket open", 1006],
+    ["host ready", 1000],
+    ["offer answered", 1000],
+  ])("a signaling close before connected (%s, code %i) is a failed attempt, and the last one ends on the error screen", async (stage, code) => {
     const { env, session, snap } = setup();
-    const socket = await opened(env, session);
-    socket.closed(code);
-    expect(snap().state).toBe(state);
-    expect(snap().reconnectAttempt !== null).toBe(attempts);
+    void session.connect(CODE);
+    await settle();
+    const reach = async (socket: (typeof env.sockets)[number]) => {
+      socket.open();
+      if (stage === "host ready") socket.receive({ type: "host_ready", host_peer_id: HOST_PEER });
+      if (stage === "offer answered") await offered(env, socket);
+    };
+    for (const [n, delay] of [
+      [1, 1000],
+      [2, 2000],
+      [3, 4000],
+    ]) {
+      await reach(lastSocket(env));
+      lastSocket(env).closed(code);
+      expect(snap()).toMatchObject({ state: "connecting", error: null, reconnectAttempt: { current: n, max: 3 } });
+      expect(env.clock.pending()).toEqual([delay]);
+      await env.clock.advance(delay);
+    }
+    await reach(lastSocket(env));
+    lastSocket(env).closed(code);
+    expect(snap()).toMatchObject({
+      state: "error",
+      error: { key: "config_load_failed", detail: `signaling websocket closed (code ${code})` },
+      reconnectAttempt: null,
+    });
     expect(env.logged("info", `[vorlan] WS closed ${code}`)).toBe(true);
+    expect(env.clock.pending()).toEqual([]);
   });
 
   it("a signaling close with no attempt left fails with the close code", async () => {
@@ -437,6 +464,15 @@ describe("reconnects", () => {
     expect(env.sockets).toHaveLength(4);
   });
 
+  it("a normal signaling close while connected leaves the session running on its peer connection", async () => {
+    const { env, session, snap } = setup();
+    const { socket, peer } = await connected(env, session);
+    socket.closed(1000);
+    expect(snap()).toMatchObject({ state: "connected", error: null, reconnectAttempt: null });
+    expect(peer.closeCalls).toBe(0);
+    expect(env.calls.disconnect).not.toHaveBeenCalled();
+  });
+
   it("a signaling close while connected ends the session in idle, as a disconnect", async () => {
     const { env, session, snap } = setup();
     const { socket, peer } = await connected(env, session);
@@ -452,17 +488,134 @@ describe("reconnects", () => {
     const { env, session, snap } = setup();
     let socket = await opened(env, session, CODE, "274618");
     for (const delay of [1000, 2000, 4000]) {
+      await offered(env, socket);
       socket.receive({ type: "peer_disconnected", peer_id: HOST_PEER });
       await env.clock.advance(delay);
       socket = lastSocket(env);
       socket.open();
     }
+    await offered(env, socket);
     socket.receive({ type: "peer_disconnected", peer_id: HOST_PEER });
     expect(snap().error).toEqual({ key: "host_disconnected" });
     socket = await opened(env, session, CODE);
     expect(socket.sent[0]).toEqual({ type: "connect_to_host", host_id: "1234567890" });
+    await offered(env, socket);
     socket.receive({ type: "peer_disconnected", peer_id: HOST_PEER });
     expect(snap().reconnectAttempt).toEqual({ current: 1, max: 3 });
+  });
+});
+
+describe("how the host ends or refuses, and the bounds of a connect", () => {
+  it.each([
+    ["a first request", false],
+    ["a reconnect after a connected session", true],
+  ])("a host that leaves before its offer refused the viewer (%s): the refusal shows at once, nothing is asked again", async (_what, wasConnected) => {
+    const { env, session, snap } = setup();
+    let socket: FakeSocket;
+    if (wasConnected) {
+      (await connected(env, session)).peer.setState("failed");
+      await env.clock.advance(1000);
+      socket = lastSocket(env);
+      socket.open();
+    } else {
+      socket = await opened(env, session, CODE);
+    }
+    socket.receive({ type: "host_ready", host_peer_id: HOST_PEER });
+    socket.receive({ type: "peer_disconnected", peer_id: HOST_PEER });
+    expect(snap()).toMatchObject({ state: "error", error: { key: "host_rejected" }, reconnectAttempt: null });
+    expect(socket.isClosed).toBe(true);
+    expect(env.clock.pending()).toEqual([]);
+    const sockets = env.sockets.length;
+    await env.clock.advance(60_000);
+    expect(env.sockets).toHaveLength(sockets);
+  });
+
+  it("a host that closes \"control\" while the connection stands ended the session: host_disconnected at once, no reconnect", async () => {
+    const { env, session, snap } = setup();
+    const { socket, peer } = await connected(env, session);
+    const control = peer.channel("control");
+    control.open();
+    control.closedByPeer();
+    expect(snap()).toMatchObject({ state: "error", error: { key: "host_disconnected" }, reconnectAttempt: null, dcState: "closed" });
+    expect(peer.closeCalls).toBe(1);
+    expect(socket.isClosed).toBe(true);
+    // the server's notice that follows reaches nobody, and nothing is tried again
+    socket.receive({ type: "peer_disconnected", peer_id: HOST_PEER });
+    await env.clock.advance(60_000);
+    expect(env.sockets).toHaveLength(1);
+    expect(snap().error).toEqual({ key: "host_disconnected" });
+  });
+
+  it("a \"control\" that closes with a connection already lost is a loss: the reconnect policy runs", async () => {
+    const { env, session, snap } = setup();
+    const { peer } = await connected(env, session);
+    const control = peer.channel("control");
+    control.open();
+    peer.setState("disconnected");
+    control.closedByPeer();
+    expect(snap()).toMatchObject({ state: "connected", dcState: "closed" });
+    peer.setState("failed");
+    expect(snap()).toMatchObject({ state: "connecting", reconnectAttempt: { current: 1, max: 3 } });
+  });
+
+  type Stage = "signaling" | "host" | "peer";
+  it.each<[string, Stage, (env: Env, socket: FakeSocket) => Promise<void>]>([
+    ["a socket that never opens", "signaling", async () => {}],
+    ["a server that never brings the host", "signaling", async (_env, socket) => socket.open()],
+    ["a host whose user never answers", "host", async (_env, socket) => {
+      socket.open();
+      socket.receive({ type: "host_ready", host_peer_id: HOST_PEER });
+    }],
+    ["a peer connection that never comes up", "peer", async (env, socket) => {
+      socket.open();
+      (await offered(env, socket)).setState("connecting");
+    }],
+  ])("%s ends on the error screen after its bound, with the stage as the reason", async (_what, stage, reach) => {
+    const { env, session, snap } = setup();
+    void session.connect(CODE, "274618");
+    await settle();
+    const socket = lastSocket(env);
+    await reach(env, socket);
+    const bound = CONNECT_STAGE_TIMEOUT_MS[stage];
+    await env.clock.advance(bound - 1);
+    expect(snap()).toMatchObject({ state: "connecting", error: null });
+    await env.clock.advance(1);
+    expect(snap()).toMatchObject({ state: "error", error: { key: "connect_timeout", stage, seconds: bound / 1000 }, reconnectAttempt: null });
+    expect(socket.isClosed).toBe(true);
+    expect(env.peers.every((p) => p.closeCalls === 1)).toBe(true);
+    expect(env.clock.pending()).toEqual([]);
+  });
+
+  it("each stage restarts the bound; a connected session has none, and a reconnect starts from the first", async () => {
+    const { env, session, snap } = setup();
+    const socket = await opened(env, session);
+    await env.clock.advance(CONNECT_STAGE_TIMEOUT_MS.signaling - 1);
+    socket.receive({ type: "host_ready", host_peer_id: HOST_PEER });
+    await env.clock.advance(CONNECT_STAGE_TIMEOUT_MS.host - 1);
+    socket.receive({ type: "sdp", from: HOST_PEER, sdp: "v=0 offer", kind: "offer" });
+    await settle();
+    await env.clock.advance(CONNECT_STAGE_TIMEOUT_MS.peer - 1);
+    lastPeer(env).setState("connected");
+    expect(env.clock.pending()).toEqual([]);
+    await env.clock.advance(10 * CONNECT_STAGE_TIMEOUT_MS.host);
+    expect(snap().state).toBe("connected");
+    lastPeer(env).setState("failed");
+    expect(env.clock.pending()).toEqual([1000]); // the reconnect's delay, no bound while it waits
+    await env.clock.advance(1000);
+    expect(env.clock.pending()).toEqual([CONNECT_STAGE_TIMEOUT_MS.signaling]);
+  });
+
+  it("counts the host's refusals of control, from zero for each connect", async () => {
+    const { env, session, snap } = setup();
+    const { peer } = await connected(env, session);
+    const control = peer.channel("control");
+    control.open();
+    control.receive(JSON.stringify({ type: "control_denied" }));
+    control.receive(JSON.stringify({ type: "control_denied" }));
+    expect(snap().controlDenied).toBe(2);
+    expect(env.logged("info", "[vorlan] the host refused control")).toBe(true);
+    await opened(env, session);
+    expect(snap().controlDenied).toBe(0);
   });
 });
 
@@ -493,7 +646,7 @@ describe("stale events and abandoned connects", () => {
     onconnectionstatechange?.({});
     controlClose?.({});
     expect(snap()).toMatchObject({ state: "connecting", error: null, reconnectAttempt: { current: 1, max: 3 } });
-    expect(env.clock.pending()).toEqual([]);
+    expect(env.clock.pending()).toEqual([CONNECT_STAGE_TIMEOUT_MS.signaling]); // only the fresh connect's bound
 
     fresh.open();
     (await offered(env, fresh)).setState("connected");
@@ -506,7 +659,7 @@ describe("stale events and abandoned connects", () => {
   it("ignores further losses of a connection whose reconnect is already waiting", async () => {
     const { env, session, snap } = setup();
     const socket = await opened(env, session);
-    socket.receive({ type: "host_ready", host_peer_id: HOST_PEER });
+    await offered(env, socket);
     socket.receive({ type: "peer_disconnected", peer_id: HOST_PEER });
     lastPeer(env).setState("failed");
     socket.closed(1006);

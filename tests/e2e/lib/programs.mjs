@@ -22,12 +22,13 @@ export function programEnv(signalingUrl) {
 /**
  * Starts one copy (`env` adds to its environment) and prepares its main page: console errors
  * collected. Each copy has its own machine-wide folder (as root it would be /var/lib/Vorlan for
- * both, and with it one host ID). `uid` runs the copy as that user, `program` names another
- * build of the program (startProgram's options).
+ * both, and with it one host ID), unless `machine` names one to share; a shared folder stays
+ * when the copy stops. `uid` runs the copy as that user, `program` names another build of the
+ * program (startProgram's options).
  */
-export async function startCopy(name, signalingUrl, screen, env = {}, { uid, program } = {}) {
-  const machine = await mkdtemp(join(tmpdir(), `vorlan-p2p-${name}-`));
-  if (uid !== undefined) await chown(machine, uid, uid);
+export async function startCopy(name, signalingUrl, screen, env = {}, { uid, program, machine: shared } = {}) {
+  const machine = shared ?? (await mkdtemp(join(tmpdir(), `vorlan-p2p-${name}-`)));
+  if (uid !== undefined && !shared) await chown(machine, uid, uid);
   const app = await startProgram({ env: { ...programEnv(signalingUrl), ProgramData: machine, ...env }, screen, uid, program });
   const page = app.page("main");
   const errors = [];
@@ -46,7 +47,7 @@ export async function startCopy(name, signalingUrl, screen, env = {}, { uid, pro
     consoleLines,
     stop: async () => {
       await app.stop();
-      await rm(machine, { recursive: true, force: true });
+      if (!shared) await rm(machine, { recursive: true, force: true });
     },
   };
 }

@@ -220,6 +220,12 @@ export async function grantControl(): Promise<void> {
   await invokeCommand("grant_control");
 }
 
+/** Tells the session's viewer that its request for control was refused. */
+export async function denyControl(): Promise<void> {
+  if (!isDesktop()) return;
+  await invokeCommand("deny_control");
+}
+
 export async function setTrayTooltip(text: string): Promise<void> {
   if (!isDesktop()) return;
   await invokeCommand("set_tray_tooltip", { text });

@@ -6,7 +6,7 @@ export type AppStatus =
   | { kind: "pending_viewer"; viewer_id: string }
   | { kind: "connecting"; viewer_id: string }
   | { kind: "connected"; viewer_id: string }
-  | { kind: "signaling_error"; message: string }
+  | { kind: "signaling_error"; message: string; code?: string }
   | { kind: "shutting_down" };
 
 export type AppStatusKind = AppStatus["kind"];

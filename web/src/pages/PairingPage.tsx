@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { QrCode, TriangleAlert } from "lucide-react";
 import { useNavigate } from "react-router-dom";
 import { useTranslation } from "react-i18next";
-import { grantControl, onControlRequest, sendFileToViewer, startHost, type AppStatusKind } from "../bridge";
+import { denyControl, grantControl, onControlRequest, sendFileToViewer, startHost, type AppSnapshot, type AppStatusKind } from "../bridge";
 import { droppedFileName, installHostDropListener } from "../host/dropListener";
 import { pushTrayTexts } from "../host/tray";
 import { useHostState } from "../host/useHostState";
@@ -27,11 +27,37 @@ function rejectionText(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
 
-function Banner({ text }: { text: string }) {
+function Banner({ text, detail, testId, state }: { text: string; detail?: string; testId?: string; state?: string }) {
   return (
-    <p className="flex items-center gap-2 rounded-md border border-warn/40 bg-warn/10 px-3 py-2 text-sm text-fg" role="alert">
-      <TriangleAlert size={16} className="shrink-0 text-warn" aria-hidden="true" />
-      {text}
+    <div
+      className="flex items-start gap-2 rounded-md border border-warn/40 bg-warn/10 px-3 py-2 text-sm text-fg"
+      role="alert"
+      data-testid={testId}
+      data-state={state}
+    >
+      <TriangleAlert size={16} className="mt-0.5 shrink-0 text-warn" aria-hidden="true" />
+      <div className="min-w-0">
+        <p>{text}</p>
+        {detail && <p className="mt-1 break-words font-mono text-xs text-fg-3">{detail}</p>}
+      </div>
+    </div>
+  );
+}
+
+/** The host's standing with the signaling server, as the snapshot has it. */
+function SignalingState({ snapshot }: { snapshot: AppSnapshot | null }) {
+  const { t } = useTranslation();
+  const status = snapshot?.status;
+  if (status?.kind === "signaling_error") {
+    const refused = status.code === "host_id_in_use";
+    const text = refused ? t("pairing.host_id_in_use") : t("pairing.signaling_error");
+    return <Banner text={text} detail={status.message} testId="signaling-state" state={refused ? "host_id_in_use" : "retrying"} />;
+  }
+  if (status?.kind !== "idle") return null;
+  return (
+    <p className="flex items-center gap-2 text-sm text-fg-3" role="status" data-testid="signaling-state" data-state="registered">
+      <span className="h-2 w-2 shrink-0 rounded-full bg-ok" aria-hidden="true" />
+      {t("pairing.signaling_registered")}
     </p>
   );
 }
@@ -173,7 +199,7 @@ export function PairingPage() {
                 {qrShown && hostId !== null && <PairingQrCode code={hostId} />}
               </div>
               <p className="text-sm text-fg-3">{t("pairing.validity_hint")}</p>
-              {kind === "signaling_error" && <Banner text={t("pairing.signaling_error")} />}
+              <SignalingState snapshot={snapshot} />
               {snapshot && !snapshot.clipboardActive && <Banner text={t("pairing.clipboard_unavailable_banner")} />}
               <div className="flex gap-2">
                 <button
@@ -210,7 +236,10 @@ export function PairingPage() {
             grantControl().catch((err) => console.debug("[vorlan] grant_control failed:", err));
             setControlOpen(false);
           }}
-          onDeny={() => setControlOpen(false)}
+          onDeny={() => {
+            denyControl().catch((err) => console.debug("[vorlan] deny_control failed:", err));
+            setControlOpen(false);
+          }}
         />
       )}
     </div>

@@ -173,6 +173,8 @@ function SessionStatusView({ viewer, code, onLeave }: { viewer: ViewerClient; co
 interface ErrorView {
   title: string;
   body: string;
+  /** Values for the body's placeholders. */
+  bodyArgs?: Record<string, unknown>;
   retry: boolean;
   tone: "warn" | "error";
   chip: string;
@@ -214,6 +216,18 @@ export function errorView(error: ViewerError, code: string): ErrorView {
         chip: error.key,
         detail: null,
       };
+    case "host_rejected":
+      return { title: "errors.host_rejected.title", body: "errors.host_rejected.body", retry: true, tone: "warn", chip: error.key, detail: null };
+    case "connect_timeout":
+      return {
+        title: "errors.connect_timeout.title",
+        body: `errors.connect_timeout.${error.stage}`,
+        bodyArgs: { seconds: error.seconds },
+        retry: true,
+        tone: "error",
+        chip: error.key,
+        detail: null,
+      };
     case "config_load_failed":
       return {
         title: "errors.config_load_failed.title",
@@ -245,7 +259,7 @@ function ErrorCard({ error, code, onRetry, onLeave }: { error: ViewerError; code
       <div className={view.tone === "warn" ? "h-1 bg-amber-400" : "h-1 bg-red-500"} />
       <div className="flex flex-col gap-3 p-5">
         <h2 className="text-lg font-semibold">{t(view.title)}</h2>
-        <p className="whitespace-pre-line text-sm text-white/80">{t(view.body)}</p>
+        <p className="whitespace-pre-line text-sm text-white/80">{t(view.body, view.bodyArgs)}</p>
         {detail && <p className="break-all font-mono text-xs text-white/60">{detail}</p>}
         <div className="flex gap-2">
           {view.retry && (

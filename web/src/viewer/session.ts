@@ -45,7 +45,17 @@ export type ViewerError =
   | { key: "config_load_failed"; detail: string }
   | { key: "webrtc_failed" }
   | { key: "host_disconnected" }
+  | { key: "host_rejected" }
+  | { key: "connect_timeout"; stage: ConnectStage; seconds: number }
   | { key: "signaling"; code: string };
+
+/**
+ * What a connect waits for, each with its bound: the signaling server to bring the host
+ * ("signaling": proof, configuration, socket and host_ready), the host to send its offer
+ * ("host": its user decides), the peer connection to come up ("peer").
+ */
+export type ConnectStage = "signaling" | "host" | "peer";
+export const CONNECT_STAGE_TIMEOUT_MS: Readonly<Record<ConnectStage, number>> = { signaling: 15_000, host: 60_000, peer: 30_000 };
 
 export interface ReconnectAttempt {
   current: number;
@@ -64,6 +74,8 @@ export interface ViewerSnapshot {
   activeMonitorIndex: number;
   reconnectAttempt: ReconnectAttempt | null;
   fileTransfers: FileTransfer[];
+  /** How many control requests the host's user refused in this session. */
+  controlDenied: number;
 }
 
 export const INITIAL_VIEWER_SNAPSHOT: ViewerSnapshot = Object.freeze({
@@ -76,6 +88,7 @@ export const INITIAL_VIEWER_SNAPSHOT: ViewerSnapshot = Object.freeze({
   activeMonitorIndex: 0,
   reconnectAttempt: null,
   fileTransfers: [],
+  controlDenied: 0,
 }) as ViewerSnapshot;
 
 export type ClipboardSendResult =
@@ -235,6 +248,7 @@ export class ViewerSession {
   private pin: string | null = null;
   private attempts = 0;
   private reconnectTimer: TimerHandle | null = null;
+  private stageTimer: TimerHandle | null = null;
   private gone = false;
 
   private pendingMove: { x: number; y: number } | null = null;
@@ -319,8 +333,9 @@ export class ViewerSession {
     const pin = rawPin?.trim() || null;
     this.pin = pin;
     this.teardown();
-    this.update({ error: null, state: "connecting" });
+    this.update({ error: null, state: "connecting", controlDenied: 0 });
     const epoch = this.epoch;
+    this.awaitStage("signaling");
     const current = () => epoch === this.epoch && !this.gone;
     const hostId = signalingHostId(code);
 
@@ -404,11 +419,12 @@ export class ViewerSession {
   private onSocketClosed(conn: Connection, code: number): void {
     this.deps.log.info("[vorlan] WS closed", code);
     conn.socket = null;
-    if (this.gone || code === 1000) return;
+    if (this.gone) return;
     if (conn.peer?.connectionState === "connected") {
-      this.disconnect();
+      if (code !== 1000) this.disconnect();
       return;
     }
+    // before "connected" every close, a normal one too, fails the attempt: nothing else would
     this.lost({ key: "config_load_failed", detail: `signaling websocket closed (code ${code})` });
   }
 
@@ -422,8 +438,24 @@ export class ViewerSession {
     if (!this.scheduleReconnect()) this.fail(error);
   }
 
+  /** Bounds what the current connect waits for next; a timeout fails the session with its stage. */
+  private awaitStage(stage: ConnectStage | null): void {
+    if (this.stageTimer !== null) this.deps.clearTimeout(this.stageTimer);
+    this.stageTimer = null;
+    if (!stage) return;
+    const epoch = this.epoch;
+    const ms = CONNECT_STAGE_TIMEOUT_MS[stage];
+    this.stageTimer = this.deps.setTimeout(() => {
+      this.stageTimer = null;
+      if (epoch !== this.epoch || this.gone) return;
+      this.deps.log.warn(`[vorlan] connect timed out waiting for the ${stage} stage (${ms} ms)`);
+      this.fail({ key: "connect_timeout", stage, seconds: ms / 1000 });
+    }, ms);
+  }
+
   private scheduleReconnect(): boolean {
     if (!this.code || this.attempts >= MAX_RECONNECT_ATTEMPTS) return false;
+    this.awaitStage(null);
     const n = ++this.attempts;
     const delay = RECONNECT_DELAYS_MS[Math.min(n, RECONNECT_DELAYS_MS.length) - 1];
     this.update({ reconnectAttempt: { current: n, max: MAX_RECONNECT_ATTEMPTS }, state: "connecting", error: null });
@@ -452,6 +484,7 @@ export class ViewerSession {
 
   private teardown(): void {
     this.epoch++;
+    this.awaitStage(null);
     const conn = this.conn;
     this.conn = null;
     if (conn) {
@@ -534,6 +567,7 @@ export class ViewerSession {
     switch (m.type) {
       case "host_ready":
         this.createPeer(conn, String(m.host_peer_id ?? ""));
+        this.awaitStage("host");
         return;
       case "sdp":
         if (m.kind !== "offer") {
@@ -568,7 +602,11 @@ export class ViewerSession {
         return;
       }
       case "peer_disconnected":
-        this.lost({ key: "host_disconnected" });
+        // A host that leaves before its offer did not take the viewer: its user refused (the
+        // host renews its signaling connection on a refusal) or it went away meanwhile. Asking
+        // again would only prompt its user once more.
+        if (!conn.offerTaken) this.fail({ key: "host_rejected" });
+        else this.lost({ key: "host_disconnected" });
         return;
       case "error":
         this.fail({ key: "signaling", code: String(m.code ?? "") });
@@ -594,6 +632,7 @@ export class ViewerSession {
     const live = () => this.conn === conn && conn.peer === peer;
     try {
       conn.offerTaken = true;
+      this.awaitStage("peer");
       const applied = peer.setRemoteDescription({ type: "offer", sdp });
       // queued behind the offer in the peer connection's own operation chain
       for (const candidate of conn.early.splice(0)) void this.addRemoteCandidate(conn, peer, candidate);
@@ -658,6 +697,7 @@ export class ViewerSession {
       const state = peer.connectionState;
       this.deps.log.info("[vorlan] pc state", state);
       if (state === "connected") {
+        this.awaitStage(null);
         this.resetReconnect();
         this.update({ state: "connected", error: null });
         if (this.code) this.record(this.code);
@@ -743,6 +783,12 @@ export class ViewerSession {
       this.heldButtons.clear();
       this.heldKeys.clear();
       this.update({ dcState: "closed" });
+      // The host closes "control" while the connection still stands only when it ends the
+      // session on purpose; a lost connection takes its channels down with it.
+      if (conn.peer?.connectionState === "connected") {
+        this.deps.log.info("[vorlan] host closed the control channel: session ended by the host");
+        this.fail({ key: "host_disconnected" });
+      }
     };
     const onmessage = (ev: { data: unknown }) => {
       if (!live()) return;
@@ -788,6 +834,10 @@ export class ViewerSession {
           return;
         }
         break;
+      case "control_denied":
+        this.deps.log.info("[vorlan] the host refused control");
+        this.update({ controlDenied: this.snap.controlDenied + 1 });
+        return;
     }
     conn.gate.drop("unknown", String(msg.type).slice(0, 64));
   }

@@ -13,7 +13,7 @@ function ModalFrame({ children, testId, labelledBy }: { children: ReactNode; tes
         role="dialog"
         aria-modal="true"
         aria-labelledby={labelledBy}
-        className="w-full max-w-[448px] rounded-lg border border-line bg-bg p-6 shadow-e5"
+        className="max-h-full w-full max-w-[448px] overflow-y-auto rounded-lg border border-line bg-bg p-6 shadow-e5"
       >
         {children}
       </div>
@@ -32,7 +32,7 @@ export function PendingViewerModal({ viewerId, sessionCode, onAccept, onReject }
   const { t } = useTranslation();
   return (
     <ModalFrame testId="pending-viewer-modal" labelledBy="pending-viewer-title">
-      <h2 id="pending-viewer-title" className="text-lg font-semibold text-fg">
+      <h2 id="pending-viewer-title" className="break-words text-lg font-semibold text-fg">
         {t("host.pending.title")}
       </h2>
       <p className="mt-2 text-sm text-fg-2">{t("host.pending.description")}</p>
@@ -81,7 +81,7 @@ export function ControlRequestModal({ onGrant, onDeny }: { onGrant: () => void; 
   const { t } = useTranslation();
   return (
     <ModalFrame testId="control-request-modal" labelledBy="control-request-title">
-      <h2 id="control-request-title" className="text-lg font-semibold text-fg">
+      <h2 id="control-request-title" className="break-words text-lg font-semibold text-fg">
         {t("host.control_request.title")}
       </h2>
       <p className="mt-2 text-sm text-fg-2">{t("host.control_request.description")}</p>

@@ -1,5 +1,5 @@
 // The connected session: the host's picture with its top bar, tool bar and overlays.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode, type SyntheticEvent } from "react";
 import {
   ArrowLeft,
   Circle,
@@ -113,6 +113,32 @@ export function SessionLiveView({ viewer, code, onLeave }: { viewer: ViewerClien
   const measured = useLatencyStamp(videoRef, settings.showStats);
   const elapsed = useElapsedSeconds(viewer.state === "connected");
   const sendFile = viewer.sendFile;
+
+  // the picture's own size, for "actual"
+  const actual = settings.scaleMode === "actual";
+  const [picture, setPicture] = useState<{ width: number; height: number } | null>(null);
+  const notePicture = useCallback((e: SyntheticEvent<HTMLVideoElement>) => {
+    const { videoWidth: width, videoHeight: height } = e.currentTarget;
+    setPicture((old) => (width > 0 && height > 0 && (old?.width !== width || old?.height !== height) ? { width, height } : old));
+  }, []);
+  // The wheel over the picture goes to the host; it must not scroll the area as well.
+  const scrollerRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const scroller = scrollerRef.current;
+    if (!scroller) return;
+    const hold = (e: globalThis.WheelEvent) => {
+      if (e.target === videoRef.current) e.preventDefault();
+    };
+    scroller.addEventListener("wheel", hold, { passive: false });
+    return () => scroller.removeEventListener("wheel", hold);
+  }, []);
+
+  // the host's user refused a request for control
+  const deniedSeen = useRef(viewer.controlDenied);
+  useEffect(() => {
+    if (viewer.controlDenied > deniedSeen.current) showToast(t("session.control_denied_toast"));
+    deniedSeen.current = viewer.controlDenied;
+  }, [viewer.controlDenied, showToast, t]);
 
   useEffect(() => {
     const video = videoRef.current;
@@ -274,25 +300,39 @@ export function SessionLiveView({ viewer, code, onLeave }: { viewer: ViewerClien
           if (!isDesktop()) send(Array.from(e.dataTransfer?.files ?? []));
         }}
       >
-        <video
-          ref={videoRef}
-          data-testid="session-video"
-          data-scale={settings.scaleMode}
-          className={`block h-full w-full cursor-none ${scaleModeClass(settings.scaleMode)}`}
-          autoPlay
-          playsInline
-          muted
-          tabIndex={0}
-          {...handlers}
-          onPointerMove={(e) => {
-            handlers.onPointerMove(e);
-            highlight.move(e);
-          }}
-          onMouseDown={(e) => {
-            handlers.onMouseDown(e);
-            highlight.down(e);
-          }}
-        />
+        {/* In "actual" the picture keeps its own size and the area scrolls to each of its edges;
+            the video element is then exactly the picture, so a pointer maps one to one. The
+            same elements in every mode, so the video keeps its stream across a change. */}
+        <div
+          ref={scrollerRef}
+          data-testid="session-scroller"
+          className={actual ? "absolute inset-0 overflow-auto" : "absolute inset-0 overflow-hidden"}
+        >
+          <div className={actual ? "flex min-h-full min-w-full w-max items-center justify-center" : "h-full w-full"}>
+            <video
+              ref={videoRef}
+              data-testid="session-video"
+              data-scale={settings.scaleMode}
+              className={`block cursor-none ${actual && picture ? "" : "h-full w-full"} ${scaleModeClass(settings.scaleMode)}`}
+              style={actual && picture ? { width: picture.width, height: picture.height } : undefined}
+              autoPlay
+              playsInline
+              muted
+              tabIndex={0}
+              onLoadedMetadata={notePicture}
+              onResize={notePicture}
+              {...handlers}
+              onPointerMove={(e) => {
+                handlers.onPointerMove(e);
+                highlight.move(e);
+              }}
+              onMouseDown={(e) => {
+                handlers.onMouseDown(e);
+                highlight.down(e);
+              }}
+            />
+          </div>
+        </div>
         {viewer.videoStalled && (
           <div
             role="status"

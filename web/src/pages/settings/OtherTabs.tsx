@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import { clearHistory, isDemoPeersEnabled, setDemoPeersEnabled } from "../../history";
 import { resetOnboarded } from "../../onboarding";
 import type { Locale, ScaleMode, ThemeSetting } from "../../shared";
+import { Select } from "../../shared/Select";
 import { Checkbox, ChoiceButton, SectionHeader, Separator, StubHint, buttonClass } from "./kit";
 
 export function LanguageTab({ value, onChange }: { value: Locale; onChange: (l: Locale) => void }) {
@@ -12,15 +13,17 @@ export function LanguageTab({ value, onChange }: { value: Locale; onChange: (l: 
   return (
     <>
       <SectionHeader title={t("settings.language_section")} />
-      <select
-        aria-label={t("settings.language_section")}
+      <Select<Locale>
+        ariaLabel={t("settings.language_section")}
         value={value}
-        onChange={(e) => onChange(e.target.value as Locale)}
-        className="h-10 w-64 rounded-sm border border-line-2 bg-bg px-3 text-md text-fg focus:shadow-focus"
-      >
-        <option value="tr">{t("settings.language_tr")}</option>
-        <option value="en">{t("settings.language_en")}</option>
-      </select>
+        onChange={onChange}
+        options={[
+          { value: "tr", label: t("settings.language_tr") },
+          { value: "en", label: t("settings.language_en") },
+        ]}
+        className="w-64 text-md"
+        testId="language-select"
+      />
     </>
   );
 }
@@ -97,13 +100,13 @@ export function AudioTab() {
   return (
     <>
       <SectionHeader title={t("settings.v2.audio_title")} subtitle={t("settings.v2.audio_subtitle")} />
-      <select
+      <Select
         disabled
-        aria-label={t("settings.v2.audio_title")}
-        className="h-10 w-72 rounded-sm border border-line-2 bg-bg px-3 text-sm text-fg disabled:opacity-60"
-      >
-        <option>{t("settings.v2.audio_placeholder")}</option>
-      </select>
+        ariaLabel={t("settings.v2.audio_title")}
+        value="default"
+        options={[{ value: "default", label: t("settings.v2.audio_placeholder") }]}
+        className="w-72 text-sm"
+      />
       <StubHint text={t("settings.v2.audio_stub_hint")} />
     </>
   );
