@@ -8,8 +8,9 @@
 //   const [item] = await tray.waitForItems(1);
 //   const entries = await tray.menu(item);
 import { execFile, spawn } from "node:child_process";
-import { writeFile } from "node:fs/promises";
-import { join } from "node:path";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { promisify } from "node:util";
 import { deflateSync } from "node:zlib";
@@ -28,13 +29,33 @@ function stopper(child, exited) {
   };
 }
 
-/** A private D-Bus session bus: { address, stop() }. */
-export async function startSessionBus() {
-  const child = spawn("dbus-daemon", ["--session", "--nofork", "--nopidfile", "--print-address=1"], {
+/**
+ * A private D-Bus bus: { address, stop() }. A session bus by default, which only our own user may
+ * join; `{ anyUser: true }` lets every user connect, as on the system bus, for a program started
+ * as another user.
+ */
+export async function startSessionBus({ anyUser = false } = {}) {
+  let config;
+  if (anyUser) {
+    const dir = await mkdtemp(join(tmpdir(), "vorlan-bus-"));
+    config = join(dir, "bus.conf");
+    await writeFile(
+      config,
+      '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" ' +
+        '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n' +
+        "<busconfig><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>" +
+        '<policy context="default"><allow user="*"/><allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/></policy></busconfig>\n',
+    );
+  }
+  const child = spawn("dbus-daemon", [config ? `--config-file=${config}` : "--session", "--nofork", "--nopidfile", "--print-address=1"], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   const exited = new Promise((r) => child.once("exit", r));
-  const stop = stopper(child, exited);
+  const stopDaemon = stopper(child, exited);
+  const stop = async () => {
+    await stopDaemon();
+    if (config) await rm(dirname(config), { recursive: true, force: true });
+  };
   try {
     const address = await withTimeout(
       new Promise((resolve, reject) => {
@@ -204,11 +225,59 @@ export async function ok(page, cmd, args) {
 }
 
 
+// The stand-in manager's unit files, as systemd keeps them: LinkUnitFiles links a unit file by its
+// name (a name linked to another file already is refused, and nothing changes), DisableUnitFiles
+// drops the links of the names, and Reload loads every linked unit it does not know yet (its
+// Description and ExecStart read from the file) and forgets every stopped unit no longer linked.
+// StartUnit and StopUnit set a unit's state and main process. Every call is allowed, as polkit
+// does for an administrator (the refusals are the C++ service-control tests' part).
+const LINK = `import os
+links = self.__dict__.setdefault('links', {})
+ret = []
+for f in args[0]:
+    n = os.path.basename(f)
+    if links.get(n, f) != f:
+        raise dbus.exceptions.DBusException('File exists', name='org.freedesktop.DBus.Error.FileExists')
+for f in args[0]:
+    n = os.path.basename(f)
+    if n not in links:
+        links[n] = f
+        ret.append(('symlink', '/etc/systemd/system/' + n, f))`;
+const UNLINK = `links = self.__dict__.setdefault('links', {})
+ret = []
+for n in args[0]:
+    if links.pop(n, None):
+        ret.append(('unlink', '/etc/systemd/system/' + n, ''))`;
+const RELOAD = `import re
+links = self.__dict__.setdefault('links', {})
+for n, f in links.items():
+    if n in self.units:
+        continue
+    text = open(f).read()
+    exe = re.search(r'^ExecStart="?(.*?)"?$', text, re.M).group(1)
+    desc = re.search(r'^Description=(.*)$', text, re.M)
+    p = '/org/freedesktop/systemd1/unit/' + n.replace('.', '_').replace('-', '_')
+    self.units[n] = p
+    self.AddObject(p, 'org.freedesktop.systemd1.Unit', {'Id': n, 'Names': [n], 'LoadState': 'loaded', 'ActiveState': 'inactive', 'Description': desc.group(1) if desc else n}, [])
+    objects[p].AddProperties('org.freedesktop.systemd1.Service', {'MainPID': dbus.UInt32(0), 'ExecStart': dbus.Array([(exe, [exe], False, dbus.UInt64(0), dbus.UInt64(0), dbus.UInt64(0), dbus.UInt64(0), dbus.UInt32(0), dbus.Int32(0), dbus.Int32(0))], signature='(sasbttttuii)')})
+for n in list(self.units):
+    if n not in links and str(objects[self.units[n]].Get('org.freedesktop.systemd1.Unit', 'ActiveState')) == 'inactive':
+        self.RemoveObject(self.units.pop(n))`;
+const SET_ACTIVE = (state, pid) => `if args[0] not in self.units:
+    raise dbus.exceptions.DBusException('Unit ' + args[0] + ' not found.', name='org.freedesktop.systemd1.NoSuchUnit')
+p = self.units[args[0]]
+objects[p].UpdateProperties('org.freedesktop.systemd1.Unit', {'ActiveState': '${state}'})
+objects[p].UpdateProperties('org.freedesktop.systemd1.Service', {'MainPID': dbus.UInt32(${pid})})
+ret = dbus.ObjectPath('/org/freedesktop/systemd1/job/1')`;
+
 /**
  * A stand-in service manager on the bus at `address`: python-dbusmock's systemd template, owning
  * the manager's name, for a program started with DBUS_SYSTEM_BUS_ADDRESS set to `address`. It
- * knows no unit at first. { addService(name, program), stop() }: addService registers the loaded,
- * inactive unit "<name>.service" whose command line is `program`.
+ * knows no unit at first, and answers LinkUnitFiles, DisableUnitFiles, Reload, StartUnit and
+ * StopUnit as above. { addService(name, program), links(), units(), stop() }: addService
+ * registers the loaded, inactive unit "<name>.service" whose command line is `program`, as if
+ * someone else had; links() is the linked unit files by name; units() the loaded units' states
+ * by name.
  */
 export async function startServiceManager(address) {
   const child = spawn("/usr/bin/python3", ["-m", "dbusmock", "--system", "--template", "systemd"], {
@@ -221,8 +290,14 @@ export async function startServiceManager(address) {
   const exited = new Promise((r) => child.once("exit", r));
   const stop = stopper(child, exited);
   const DEST = "org.freedesktop.systemd1";
+  const MANAGER = "org.freedesktop.systemd1.Manager";
   const busctl = (...args) => withTimeout(run("busctl", [`--address=${address}`, ...args]), 10_000, `busctl ${args.join(" ")}`);
   const mock = (path, method, sig, ...args) => busctl("call", DEST, path, "org.freedesktop.DBus.Mock", method, sig, ...args.map(String));
+  const add = (iface, name, inSig, outSig, code) => mock("/org/freedesktop/systemd1", "AddMethod", "sssss", iface, name, inSig, outSig, code);
+  const json = async (member) => {
+    const { stdout } = await busctl("--json=short", "call", DEST, "/org/freedesktop/systemd1", "org.vorlan.Test", member);
+    return JSON.parse(JSON.parse(stdout).data[0]);
+  };
   try {
     await waitFor(
       async () => {
@@ -235,53 +310,34 @@ export async function startServiceManager(address) {
       { what: "the stand-in service manager on the bus" },
     );
     // What the template lacks: loading a unit by name (an unknown one is the manager's error).
-    await mock(
-      "/org/freedesktop/systemd1",
-      "AddMethod",
-      "sssss",
-      "org.freedesktop.systemd1.Manager",
+    await add(
+      MANAGER,
       "LoadUnit",
       "s",
       "o",
       "if args[0] not in self.units:\n    raise dbus.exceptions.DBusException('Unit ' + args[0] + ' not found.', name='org.freedesktop.systemd1.NoSuchUnit')\nret = self.units[args[0]]",
+    );
+    await add(MANAGER, "LinkUnitFiles", "asbb", "a(sss)", LINK);
+    await add(MANAGER, "DisableUnitFiles", "asb", "a(sss)", UNLINK);
+    await add(MANAGER, "Reload", "", "", RELOAD);
+    await add(MANAGER, "StartUnit", "ss", "o", SET_ACTIVE("active", 4321));
+    await add(MANAGER, "StopUnit", "ss", "o", SET_ACTIVE("inactive", 0));
+    // The test's own view, asking no one.
+    await add("org.vorlan.Test", "Links", "", "s", "import json\nret = json.dumps(self.__dict__.get('links', {}))");
+    await add(
+      "org.vorlan.Test",
+      "Units",
+      "",
+      "s",
+      "import json\nret = json.dumps({n: str(objects[p].Get('org.freedesktop.systemd1.Unit', 'ActiveState')) for n, p in self.units.items()})",
     );
   } catch (e) {
     await stop();
     throw e;
   }
   return {
-    /**
-     * Makes the manager's Reload read the unit files `names` in `dir`, as systemd would: a file
-     * that appeared becomes a loaded, inactive unit with its ExecStart= program; a unit whose
-     * file went is forgotten.
-     */
-    async readUnitFiles(dir, names) {
-      await mock(
-        "/org/freedesktop/systemd1",
-        "AddMethod",
-        "sssss",
-        "org.freedesktop.systemd1.Manager",
-        "Reload",
-        "",
-        "",
-        [
-          "import os",
-          "born = self.__dict__.setdefault('file_units', set())",
-          `for n in ${JSON.stringify(names)}:`,
-          `    p = os.path.join(${JSON.stringify(dir)}, n)`,
-          "    if os.path.exists(p) and n not in self.units:",
-          "        prog = [l.strip()[10:].strip('\"') for l in open(p) if l.startswith('ExecStart=')][0]",
-          "        self.AddMockUnit(n)",
-          "        o = objects[self.units[n]]",
-          "        o.AddProperty('org.freedesktop.systemd1.Service', 'MainPID', dbus.UInt32(0))",
-          "        o.AddProperty('org.freedesktop.systemd1.Service', 'ExecStart', dbus.Array([dbus.Struct((prog, [prog], False, dbus.UInt64(0), dbus.UInt64(0), dbus.UInt64(0), dbus.UInt64(0), dbus.UInt32(0), dbus.Int32(0), dbus.Int32(0)))], signature='(sasbttttuii)'))",
-          "        born.add(n)",
-          "    elif not os.path.exists(p) and n in born:",
-          "        self.RemoveObject(self.units.pop(n))",
-          "        born.discard(n)",
-        ].join("\n"),
-      );
-    },
+    links: () => json("Links"),
+    units: () => json("Units"),
     async addService(name, program) {
       const unit = `${name}.service`;
       await mock("/org/freedesktop/systemd1", "AddMockUnit", "s", unit);

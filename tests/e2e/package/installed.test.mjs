@@ -1,14 +1,15 @@
 // The program as the Debian package installs it (scripts/test's package phase installs the
 // package, runs this file, and removes it): found through its desktop entry and on PATH, and
 // started from there on Xvfb as a user who is not root, its page answers from the installed
-// folder alone. Its settings page installs, starts, stops and uninstalls the companion service
-// the package put beside it, through the stand-in service manager of the settings tests (a
-// private system bus); the unit file is the real one in /etc/systemd/system, so that part runs
-// the program as root. VORLAN_INSTALLED_DIR names the install folder (default /opt/vorlan).
+// folder alone. Its settings page, as that user too, installs, starts, stops and uninstalls the
+// companion service the package put beside it, through the stand-in service manager of the
+// settings tests on a private system bus: the manager links the unit file of the install folder
+// and reads it, and nothing is written to /etc. VORLAN_INSTALLED_DIR names the install folder
+// (default /opt/vorlan).
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { existsSync } from "node:fs";
-import { lstat, mkdtemp, readFile, realpath, rm, stat } from "node:fs/promises";
+import { chown, mkdtemp, readFile, realpath, rm, stat } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, test } from "node:test";
@@ -21,14 +22,11 @@ const run = promisify(execFile);
 const INSTALLED = process.env.VORLAN_INSTALLED_DIR || "/opt/vorlan";
 const ENTRY = "/usr/share/applications/vorlan.desktop";
 const NOBODY = 65534;
-const UNIT_DIR = "/etc/systemd/system";
-const UNIT = join(UNIT_DIR, "VorlanHost.service");
 const tables = {
   tr: JSON.parse(await readFile(join(SOURCE_DIR, "web/src/shared/locales/tr.json"), "utf8")),
   en: JSON.parse(await readFile(join(SOURCE_DIR, "web/src/shared/locales/en.json"), "utf8")),
 };
 const text = (lang, key) => key.split(".").reduce((t, k) => t[k], tables[lang]);
-const exists = (p) => lstat(p).then(() => true, () => false);
 
 /** The keys of a desktop entry's [Desktop Entry] group. */
 function desktopEntry(text) {
@@ -76,18 +74,19 @@ describe("the installed package", () => {
   });
 
   test("the settings page installs, starts, stops and uninstalls the service beside the installed program", async () => {
-    assert.equal(await exists(UNIT), false, `${UNIT} exists on this machine already`);
     const data = await mkdtemp(join(tmpdir(), "vorlan-installed-"));
-    const bus = await startSessionBus();
+    await chown(data, NOBODY, NOBODY);
+    const bus = await startSessionBus({ anyUser: true });
     let manager;
     let app;
     try {
       manager = await startServiceManager(bus.address);
-      await manager.readUnitFiles(UNIT_DIR, ["VorlanHost.service"]);
       app = await startProgram({
         program: join(INSTALLED, "vorlan"),
-        env: { ProgramData: join(data, "machine"), DBUS_SYSTEM_BUS_ADDRESS: bus.address, VORLAN_ALLOW_ROOT: "1" },
+        uid: NOBODY,
+        env: { ProgramData: join(data, "machine"), DBUS_SYSTEM_BUS_ADDRESS: bus.address, QTWEBENGINE_DISABLE_SANDBOX: "1" },
       });
+      assert.equal((await stat(`/proc/${app.proc.pid}`)).uid, NOBODY);
       const main = app.page("main");
       const inPage = (fn, arg) => withTimeout(main.evaluate(fn, arg), 20_000, "a script in the main window's page");
       await withoutHost(main);
@@ -109,23 +108,25 @@ describe("the installed package", () => {
       await reaches("stopped");
       const service = join(INSTALLED, "vorlan-service");
       assert.ok((await inPage(() => document.body.innerText)).includes(service), "the registered program is the installed one");
-      assert.match(await readFile(UNIT, "utf8"), new RegExp(`^ExecStart="?${service}"?$`, "m"));
+      // the unit file the package installed, linked as it is, names the installed service
+      const unitFile = join(INSTALLED, "VorlanHost.service");
+      assert.deepEqual(await manager.links(), { "VorlanHost.service": unitFile });
+      assert.match(await readFile(unitFile, "utf8"), new RegExp(`^ExecStart="${service}"$`, "m"));
       await press("service_start");
       await reaches("running");
+      assert.deepEqual(await manager.units(), { "VorlanHost.service": "active" });
       await press("service_stop");
       await reaches("stopped");
       await press("service_uninstall");
       await reaches("missing");
-      assert.equal(await exists(UNIT), false, "the unit file is gone");
+      assert.deepEqual(await manager.links(), {}, "the unit file is unlinked");
+      assert.deepEqual(await manager.units(), {}, "the manager forgot the unit");
       assert.equal(await inPage(() => document.querySelector('[role="alert"]')), null, "no error shown");
     } finally {
       await app?.stop();
       await manager?.stop();
       await bus.stop();
       await rm(data, { recursive: true, force: true });
-      // a unit this test registered from the installed folder does not outlive it
-      const left = await readFile(UNIT, "utf8").catch(() => "");
-      if (new RegExp(`^ExecStart="?${INSTALLED}/`, "m").test(left)) await rm(UNIT);
     }
   });
 });
