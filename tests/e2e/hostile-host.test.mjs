@@ -230,9 +230,11 @@ describe("the viewer against a hostile host", () => {
       },
     },
     {
-      name: "a 1 GiB file: memory grows by 100 MiB at most and the file is whole on disk",
+      // 256 MiB, not the 1 GiB first measured: a page that held the file would grow by more than
+      // twice the bound, and the row keeps to a few minutes on a two-core machine.
+      name: "a 256 MiB file: memory grows by 100 MiB at most and the file is whole on disk",
       async run({ host }) {
-        const size = 1024 * MiB;
+        const size = 256 * MiB;
         const id = randomUUID();
         const sha = sha256Of(size, 4);
         const base = await treeRssMiB(viewer.app.proc.pid);
