@@ -122,17 +122,9 @@ TEST_F(ServiceAuthorisationTest, AllowedTheRoundTripGoesThrough) {
   EXPECT_EQ(manager.snapshot(), before);
 
   // Every change allowed the manager to ask the user; reading asked for nothing.
-  std::vector<std::string> changes;
-  for (const auto& c : monitor.manager_calls()) {
-    if (c.member == "LoadUnit") {
-      EXPECT_FALSE(c.interactive);
-      continue;
-    }
-    EXPECT_TRUE(c.interactive) << c.member;
-    changes.push_back(c.member);
-  }
-  EXPECT_EQ(changes, (std::vector<std::string>{"LinkUnitFiles", "Reload", "StartUnit", "StopUnit", "StartUnit",
-                                               "StopUnit", "DisableUnitFiles", "Reload"}));
+  EXPECT_EQ(monitor.changes_asking_the_user(),
+            (std::vector<std::string>{"LinkUnitFiles", "Reload", "StartUnit", "StopUnit", "StartUnit", "StopUnit",
+                                      "DisableUnitFiles", "Reload"}));
 }
 
 // Refused, cancelled or with no one to ask: each step its own text, the manager's own cause in

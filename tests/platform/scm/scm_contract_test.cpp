@@ -159,16 +159,9 @@ TEST(SystemdUnits, CreateLinksTheShippedFileAndRemoveUnlinksIt) {
   ASSERT_TRUE(removed) << removed.error().display();
   EXPECT_EQ(w.mock().snapshot(), empty);
 
-  std::vector<std::string> changes;
-  for (const auto& c : monitor.manager_calls()) {
-    if (c.member == "LoadUnit") {
-      EXPECT_FALSE(c.interactive);
-      continue;
-    }
-    EXPECT_TRUE(c.interactive) << c.member;
-    changes.push_back(c.member);
-  }
-  EXPECT_EQ(changes, (std::vector<std::string>{"LinkUnitFiles", "Reload", "DisableUnitFiles", "Reload"}));
+  // Every change allowed the manager to ask the user; reading asked for nothing.
+  EXPECT_EQ(monitor.changes_asking_the_user(),
+            (std::vector<std::string>{"LinkUnitFiles", "Reload", "DisableUnitFiles", "Reload"}));
 }
 
 // A private bus on which the manager's name belongs to a peer that never answers.

@@ -233,6 +233,21 @@ class BusMonitor {
     return calls_;
   }
 
+  // The changes asked of the manager so far, in order. Each must have allowed the manager to ask
+  // the user; the state reads (LoadUnit) must not have.
+  std::vector<std::string> changes_asking_the_user() {
+    std::vector<std::string> changes;
+    for (const auto& c : manager_calls()) {
+      if (c.member == "LoadUnit") {
+        EXPECT_FALSE(c.interactive);
+        continue;
+      }
+      EXPECT_TRUE(c.interactive) << c.member;
+      changes.push_back(c.member);
+    }
+    return changes;
+  }
+
  private:
   sd_bus* bus_ = nullptr;
   bool ready_ = false;
