@@ -309,7 +309,7 @@ describe("the session route against a scripted signaling server", () => {
     }
   });
 
-  test("a host that leaves before the session connects gets a reconnect on a new socket after 1 s", async () => {
+  test("a host that leaves before it makes an offer has refused: the refusal shows at once and nothing reconnects", async () => {
     const { context, page, errors, signalingSent, signalingSockets: sockets } = await openPage(browser, {
       settings: { locale: "en" },
       signaling: {
@@ -320,16 +320,15 @@ describe("the session route against a scripted signaling server", () => {
     });
     try {
       await page.goto(`${plain.url}/index.html#/session?code=1234567890`);
-      await page.getByRole("status").getByText("reconnecting… (1/3)").waitFor();
-      await page.getByText(text("en", "session.reconnect_hint")).waitFor();
-      await page.screenshot({ path: join(RESULTS_DIR, "session-reconnecting-en.png") });
-      for (const deadline = Date.now() + 10_000; signalingSent.length < 2 && Date.now() < deadline; ) {
-        await new Promise((r) => setTimeout(r, 25));
-      }
-      assert.equal(sockets.length, 2);
-      assert.ok(sockets[1] - sockets[0] >= 1000, `the second socket came ${sockets[1] - sockets[0]} ms after the first`);
-      assert.equal(signalingSent.length, 2);
-      await expectClean(errors, "session reconnect");
+      const card = page.getByRole("alert");
+      await card.getByText(text("en", "errors.host_rejected.title")).waitFor();
+      assert.equal(await card.getAttribute("data-error"), "host_rejected");
+      await page.screenshot({ path: join(RESULTS_DIR, "session-refused-en.png") });
+      // Past the first reconnect's 1 s: no second socket, no second request.
+      await new Promise((r) => setTimeout(r, 2_000));
+      assert.equal(sockets.length, 1);
+      assert.equal(signalingSent.length, 1);
+      await expectClean(errors, "session refused");
     } finally {
       await context.close();
     }
