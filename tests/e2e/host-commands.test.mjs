@@ -77,11 +77,11 @@ describe("the host commands inside the program", () => {
     return viewer;
   }
 
-  // A refused viewer hears of it from the server and plans its first reconnect; its tab is
-  // closed before that, so that it asks the host no more.
+  // A refused viewer hears of it from the server before any offer: it shows the refusal and
+  // asks the host no more.
   async function refusedAndClosed(viewer) {
     assert.notEqual((await viewer.peer())?.connectionState, "connected", "the refused viewer never got a session");
-    await viewer.closeBeforeReconnect();
+    await viewer.closeOnceEnded("host_rejected");
   }
 
   test("start_host from the page registers the host, and its first snapshot reaches the page", async () => {

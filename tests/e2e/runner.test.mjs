@@ -150,8 +150,8 @@ describe("the host's session runner", { skip: SKIP }, () => {
     stack.host.command("reject");
     assert.deepEqual(await peerDisconnected(viewer), [before], "the old host connection is the one that went");
     await noOffer(viewer);
-    // the viewer plans a reconnect, which would ask the host user again: its tab goes first
-    await viewer.closeBeforeReconnect();
+    // the viewer shows the refusal and does not ask the host user again
+    await viewer.closeOnceEnded("host_rejected");
     const idle = await stack.host.waitForRegistered({ since: rejected });
     assert.equal(idle.password, password, "a reject keeps the PIN");
     const again = await stack.server.waitRegistered(stack.hostId);
@@ -178,10 +178,8 @@ describe("the host's session runner", { skip: SKIP }, () => {
     // close sends nothing the browser acts on.)
     assert.deepEqual(await peerDisconnected(viewer), [before]);
     assert.equal(stack.host.snapshot().activeMonitorIndex, null);
-    // the viewer leaves the live view for a reconnect (without the PIN: it asks the host user);
-    // its tab goes before that asks
-    await viewer.page.getByTestId("session-status").waitFor();
-    await viewer.closeBeforeReconnect();
+    // the viewer shows that the host ended the session, and does not come back
+    await viewer.closeOnceEnded("host_disconnected");
   });
 
   // stays on the test page: twenty viewers close their tabs without a word, on purpose, as fast

@@ -115,9 +115,8 @@ describe("the tray on a session bus with a notification area", () => {
       await waitFor(disconnect, { what: "Disconnect session enabled" });
       await area.click(item, "Disconnect session");
       await waitFor(async () => (await status(main)) === "idle", { what: "the host back to idle" });
-      // the viewer leaves its live view; it would come back (the host accepts anyone): its tab goes first
-      await viewer.page.getByTestId("session-status").waitFor();
-      await viewer.closeBeforeReconnect();
+      // the viewer shows that the host ended the session, and does not come back
+      await viewer.closeOnceEnded("host_disconnected");
       await waitFor(async () => !(await disconnect()), { what: "Disconnect session disabled again" });
     } finally {
       await viewer.close();

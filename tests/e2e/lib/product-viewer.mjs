@@ -391,10 +391,15 @@ export class ProductViewer {
    * first reconnect and closes the tab. Without `reconnects` the attempt would fail in the page
    * anyway; with it, the tab must close within the reconnect's delay.
    */
-  async closeBeforeReconnect() {
-    await waitFor(() => this.console.some((line) => line.startsWith("[vorlan-reconnect] attempt 1/3")), {
-      what: "the viewer's first reconnect planned",
-    });
+  /**
+   * Waits until the session screen shows that the host ended the session or refused the viewer
+   * (`kind`: "host_disconnected" or "host_rejected"), checks that the viewer plans no reconnect,
+   * and closes the tab.
+   */
+  async closeOnceEnded(kind) {
+    await this.page.locator(`[role="alert"][data-error="${kind}"]`).waitFor({ timeout: 15_000 });
+    const planned = this.console.filter((line) => line.startsWith("[vorlan-reconnect] attempt"));
+    if (planned.length) throw new Error(`the viewer planned a reconnect after ${kind}: ${planned.join(" | ")}`);
     await this.close();
   }
 
