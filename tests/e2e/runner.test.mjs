@@ -173,10 +173,8 @@ describe("the host's session runner", { skip: SKIP }, () => {
     stack.host.command("disconnect");
     await stack.host.waitForRegistered({ since: ended });
     assert.notEqual(await stack.server.waitRegistered(stack.hostId), before);
-    // The viewer hears of it from the signaling server when the host's old connection closes.
-    // (Its peer connection itself notices only by ICE consent, seconds later: the host's peer
-    // close sends nothing the browser acts on.)
-    assert.deepEqual(await peerDisconnected(viewer), [before]);
+    // The viewer hears of it first from the host closing "control" before its peer goes, and
+    // leaves at once (before the server's peer_disconnected, which it no longer waits for).
     assert.equal(stack.host.snapshot().activeMonitorIndex, null);
     // the viewer shows that the host ended the session, and does not come back
     await viewer.closeOnceEnded("host_disconnected");
@@ -281,7 +279,8 @@ describe("the host's session runner", { skip: SKIP }, () => {
     assert.deepEqual(exit, { code: 0, signal: null }, stack.host.stderr().split("\n").slice(-20).join("\n"));
     // The exit can be seen before the last lines of the host's stdout are read.
     await waitFor(() => stack.host.statuses().at(-1) === "shutting_down", { timeout: 5_000, what: "the last status shutting_down" });
-    assert.deepEqual(await peerDisconnected(viewer), [hostPeer]);
-    await viewer.page.getByTestId("session-status").waitFor();
+    // The host closed "control" before it went: the viewer shows the host's end and stays.
+    assert.ok(hostPeer);
+    await viewer.closeOnceEnded("host_disconnected");
   });
 });
