@@ -41,9 +41,11 @@ export const WRITE_BATCH_BYTES = 4 * 1024 * 1024;
 /**
  * The most received bytes the page holds while the store writes: a host that sends faster than
  * the program writes (the channel has no receive-side flow control) fails its transfer with an
- * error instead of filling the page's memory.
+ * error instead of filling the page's memory. The bound is high: the program's write falls behind
+ * a host on a fast link (a real host's 200 MB file on loopback left more than 64 MiB waiting), and
+ * a transfer failed for that is a file lost; the page still never holds more than this.
  */
-export const MAX_QUEUED_BYTES = 64 * 1024 * 1024;
+export const MAX_QUEUED_BYTES = 512 * 1024 * 1024;
 /** The most rows kept; finished rows are dropped first. */
 export const MAX_TRANSFER_ROWS = 20;
 export const ACCEPT_WAIT_MS = 10_000;
