@@ -59,12 +59,17 @@ async function pointOf(page, fx, fy) {
   );
 }
 
-/** Waits for one new file in `dir` (not in `before`) whose size stays `size`; resolves its name. */
+/**
+ * Waits for one new file in `dir` (not in `before`) whose size stays `size`; resolves its name.
+ * Files still being written (the browser's ".crdownload", the program's hidden ".name.part") are
+ * not new files yet.
+ */
 async function newFile(dir, before, { size, timeout = 120_000 } = {}) {
   let name = null;
+  const writing = (n) => n.endsWith(".crdownload") || (n.startsWith(".") && n.endsWith(".part"));
   await waitFor(
     async () => {
-      const names = (await readdir(dir).catch(() => [])).filter((n) => !before.includes(n) && !n.endsWith(".crdownload"));
+      const names = (await readdir(dir).catch(() => [])).filter((n) => !before.includes(n) && !writing(n));
       if (names.length !== 1) return false;
       const info = await stat(join(dir, names[0]));
       if (size !== undefined ? info.size !== size : info.size === 0) return false;
